@@ -1,0 +1,343 @@
+#include "platform/json_reader.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+namespace orvel {
+namespace {
+
+// Deeper nesting than any router answer needs; bounded so that hostile input
+// cannot exhaust the stack when the value is destroyed.
+constexpr size_t kMaxDepth = 10000;
+
+void AppendUtf8(uint32_t cp, std::string* out) {
+  if (cp < 0x80) {
+    out->push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+constexpr uint32_t kReplacement = 0xFFFD;
+
+// Length of the valid UTF-8 sequence at s[0], or 0 when it is not one.
+size_t ValidUtf8Length(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  size_t n;
+  uint32_t min;
+  uint32_t cp;
+  if (b0 < 0x80) return 1;
+  if ((b0 & 0xE0) == 0xC0) {
+    n = 2, min = 0x80, cp = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    n = 3, min = 0x800, cp = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    n = 4, min = 0x10000, cp = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  for (size_t i = 1; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : text_(text) {}
+
+  bool Parse(JsonValue* out, std::string* err) {
+    if (!ParseValue(out)) {
+      *err = error_.empty() ? "unexpected end of JSON input" : error_;
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  // Containers being filled, innermost last. Iterative so that nesting depth
+  // costs heap, not stack.
+  struct Frame {
+    bool is_object;
+    JsonArray items;
+    JsonObject::Members members;
+    std::string key;
+  };
+
+  bool Fail(std::string message) {
+    if (error_.empty()) error_ = std::move(message);
+    return false;
+  }
+
+  void SkipSpace() {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      ++pos_;
+    }
+  }
+
+  bool Consume(char c) {
+    SkipSpace();
+    if (pos_ < text_.size() && text_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+
+  std::string Unexpected(std::string_view context) {
+    if (pos_ >= text_.size()) return "unexpected end of JSON input";
+    return "invalid character '" + std::string(1, text_[pos_]) + "' " + std::string(context);
+  }
+
+  bool ParseValue(JsonValue* out) {
+    std::vector<Frame> stack;
+    for (;;) {
+      JsonValue value;
+      SkipSpace();
+      if (pos_ >= text_.size()) return Fail("unexpected end of JSON input");
+      const char c = text_[pos_];
+      if (c == '{' || c == '[') {
+        if (stack.size() >= kMaxDepth) return Fail("exceeded max depth");
+        ++pos_;
+        stack.push_back(Frame{c == '{', {}, {}, {}});
+        if (Consume(c == '{' ? '}' : ']')) {
+          value = CloseFrame(&stack);
+        } else if (stack.back().is_object) {
+          if (!ParseKey(&stack.back().key)) return false;
+          continue;
+        } else {
+          continue;
+        }
+      } else if (!ParseScalar(&value)) {
+        return false;
+      }
+      // Hand the finished value to its container, closing every container
+      // that ends here.
+      for (;;) {
+        if (stack.empty()) {
+          *out = std::move(value);
+          return true;
+        }
+        Frame& top = stack.back();
+        if (top.is_object) {
+          top.members.insert_or_assign(std::move(top.key), std::move(value));
+          if (Consume(',')) {
+            if (!ParseKey(&top.key)) return false;
+            break;
+          }
+          if (!Consume('}')) return Fail(Unexpected("after object key:value pair"));
+        } else {
+          top.items.push_back(std::move(value));
+          if (Consume(',')) break;
+          if (!Consume(']')) return Fail(Unexpected("after array element"));
+        }
+        value = CloseFrame(&stack);
+      }
+    }
+  }
+
+  static JsonValue CloseFrame(std::vector<Frame>* stack) {
+    Frame frame = std::move(stack->back());
+    stack->pop_back();
+    if (frame.is_object) {
+      return JsonValue::Object(std::make_shared<const JsonObject>(std::move(frame.members)));
+    }
+    return JsonValue::Array(std::move(frame.items));
+  }
+
+  bool ParseKey(std::string* key) {
+    SkipSpace();
+    if (pos_ >= text_.size() || text_[pos_] != '"') {
+      return Fail(Unexpected("looking for beginning of object key string"));
+    }
+    if (!ParseString(key)) return false;
+    if (!Consume(':')) return Fail(Unexpected("after object key"));
+    return true;
+  }
+
+  bool ParseScalar(JsonValue* out) {
+    const char c = text_[pos_];
+    if (c == '"') {
+      std::string s;
+      if (!ParseString(&s)) return false;
+      *out = JsonValue::String(std::move(s));
+      return true;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) return ParseNumber(out);
+    for (auto [word, value] :
+         {std::pair<std::string_view, int>{"true", 1}, {"false", 0}, {"null", -1}}) {
+      if (text_.substr(pos_, word.size()) == word) {
+        pos_ += word.size();
+        *out = value < 0 ? JsonValue() : JsonValue::Bool(value == 1);
+        return true;
+      }
+    }
+    return Fail(Unexpected("looking for beginning of value"));
+  }
+
+  bool ParseNumber(JsonValue* out) {
+    const size_t start = pos_;
+    auto digits = [&] {
+      const size_t from = pos_;
+      while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
+      return pos_ - from;
+    };
+    if (text_[pos_] == '-') ++pos_;
+    if (pos_ < text_.size() && text_[pos_] == '0') {
+      ++pos_;
+    } else if (digits() == 0) {
+      return Fail(Unexpected("in numeric literal"));
+    }
+    if (pos_ < text_.size() && text_[pos_] == '.') {
+      ++pos_;
+      if (digits() == 0) return Fail(Unexpected("after decimal point in numeric literal"));
+    }
+    if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+      ++pos_;
+      if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+      if (digits() == 0) return Fail(Unexpected("in exponent of numeric literal"));
+    }
+    const std::string literal(text_.substr(start, pos_ - start));
+    const double value = std::strtod(literal.c_str(), nullptr);
+    if (std::isinf(value)) return Fail("number " + literal + " is beyond the double range");
+    *out = JsonValue::Number(value);
+    return true;
+  }
+
+  bool ReadHex4(uint32_t* cp) {
+    if (text_.size() - pos_ < 4) return false;
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char h = text_[pos_ + i];
+      v <<= 4;
+      if (h >= '0' && h <= '9') {
+        v |= h - '0';
+      } else if (h >= 'a' && h <= 'f') {
+        v |= h - 'a' + 10;
+      } else if (h >= 'A' && h <= 'F') {
+        v |= h - 'A' + 10;
+      } else {
+        return false;
+      }
+    }
+    pos_ += 4;
+    *cp = v;
+    return true;
+  }
+
+  bool ParseString(std::string* out) {
+    ++pos_;  // opening quote
+    out->clear();
+    while (pos_ < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (c < 0x20) return Fail(Unexpected("in string literal"));
+      if (c == '\\') {
+        if (!ParseEscape(out)) return false;
+        continue;
+      }
+      const size_t n = ValidUtf8Length(text_.substr(pos_));
+      if (n == 0) {
+        AppendUtf8(kReplacement, out);
+        ++pos_;
+      } else {
+        out->append(text_.substr(pos_, n));
+        pos_ += n;
+      }
+    }
+    return Fail("unexpected end of JSON input");
+  }
+
+  bool ParseEscape(std::string* out) {
+    ++pos_;
+    if (pos_ >= text_.size()) return Fail("unexpected end of JSON input");
+    const char e = text_[pos_++];
+    switch (e) {
+      case '"':
+      case '\\':
+      case '/':
+        out->push_back(e);
+        return true;
+      case 'b':
+        out->push_back('\b');
+        return true;
+      case 'f':
+        out->push_back('\f');
+        return true;
+      case 'n':
+        out->push_back('\n');
+        return true;
+      case 'r':
+        out->push_back('\r');
+        return true;
+      case 't':
+        out->push_back('\t');
+        return true;
+      case 'u':
+        break;
+      default:
+        --pos_;
+        return Fail(Unexpected("in string escape code"));
+    }
+    uint32_t cp;
+    if (!ReadHex4(&cp)) return Fail(Unexpected("in \\u hexadecimal character escape"));
+    if (cp >= 0xD800 && cp < 0xDC00) {
+      // A high surrogate counts only when a low one follows as an escape.
+      uint32_t low;
+      const size_t save = pos_;
+      if (text_.substr(pos_, 2) == "\\u") {
+        pos_ += 2;
+        if (ReadHex4(&low) && low >= 0xDC00 && low <= 0xDFFF) {
+          AppendUtf8(0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00), out);
+          return true;
+        }
+      }
+      pos_ = save;
+      cp = kReplacement;
+    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      cp = kReplacement;
+    }
+    AppendUtf8(cp, out);
+    return true;
+  }
+
+  std::string_view text_;
+  size_t pos_ = 0;
+  std::string error_;
+};
+
+}  // namespace
+
+bool DecodeJsonValue(std::string_view text, JsonValue* out, std::string* err) {
+  return Parser(text).Parse(out, err);
+}
+
+JsonObjectPtr DecodeJsonObject(std::string_view body) {
+  JsonValue value;
+  std::string err;
+  if (!DecodeJsonValue(body, &value, &err)) return nullptr;
+  if (value.IsNull()) return std::make_shared<const JsonObject>();
+  return value.ObjectHandle();
+}
+
+}  // namespace orvel

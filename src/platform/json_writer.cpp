@@ -1,0 +1,231 @@
+#include "platform/json_writer.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace orvel {
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0.
+size_t Utf8SequenceLength(std::string_view s, size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  size_t n;
+  uint32_t cp;
+  uint32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    n = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    n = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    n = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() - i < n) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+void AppendUnicodeEscape(uint32_t cp, std::string* out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out->append("\\u");
+  for (int shift = 12; shift >= 0; shift -= 4) out->push_back(kHex[(cp >> shift) & 0xF]);
+}
+
+}  // namespace
+
+void AppendJsonString(std::string_view s, std::string* out) {
+  out->push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out->append("\\\"");
+          break;
+        case '\\':
+          out->append("\\\\");
+          break;
+        case '\b':
+          out->append("\\b");
+          break;
+        case '\f':
+          out->append("\\f");
+          break;
+        case '\n':
+          out->append("\\n");
+          break;
+        case '\r':
+          out->append("\\r");
+          break;
+        case '\t':
+          out->append("\\t");
+          break;
+        case '<':
+        case '>':
+        case '&':
+          AppendUnicodeEscape(c, out);
+          break;
+        default:
+          if (c < 0x20) {
+            AppendUnicodeEscape(c, out);
+          } else {
+            out->push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    const size_t n = Utf8SequenceLength(s, i);
+    if (n == 0) {
+      AppendUnicodeEscape(0xFFFD, out);
+      ++i;
+      continue;
+    }
+    // U+2028 and U+2029 end lines in JavaScript.
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      AppendUnicodeEscape(0x2028 | (static_cast<unsigned char>(s[i + 2]) & 1), out);
+    } else {
+      out->append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out->push_back('"');
+}
+
+bool FormatJsonDouble(double v, std::string* out) {
+  if (!std::isfinite(v)) return false;
+  char buf[64];
+  const double abs = std::fabs(v);
+  const bool plain = abs == 0 || (abs >= 1e-6 && abs < 1e21);
+  const auto fmt = plain ? std::chars_format::fixed : std::chars_format::scientific;
+  const auto res = std::to_chars(buf, buf + sizeof buf, v, fmt);
+  std::string_view text(buf, static_cast<size_t>(res.ptr - buf));
+  if (plain) {
+    out->append(text);
+    return true;
+  }
+  // Exponents carry a sign and no leading zeros: 1e-07 becomes 1e-7.
+  const size_t e = text.find('e');
+  out->append(text.substr(0, e + 2));
+  std::string_view digits = text.substr(e + 2);
+  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+  out->append(digits);
+  return true;
+}
+
+void JsonWriter::Separate() {
+  if (need_comma_) out_.push_back(',');
+  need_comma_ = true;
+}
+
+void JsonWriter::BeginObject() {
+  Separate();
+  out_.push_back('{');
+  need_comma_ = false;
+}
+
+void JsonWriter::EndObject() {
+  out_.push_back('}');
+  need_comma_ = true;
+}
+
+void JsonWriter::BeginArray() {
+  Separate();
+  out_.push_back('[');
+  need_comma_ = false;
+}
+
+void JsonWriter::EndArray() {
+  out_.push_back(']');
+  need_comma_ = true;
+}
+
+void JsonWriter::Key(std::string_view key) {
+  Separate();
+  AppendJsonString(key, &out_);
+  out_.push_back(':');
+  need_comma_ = false;
+}
+
+void JsonWriter::String(std::string_view s) {
+  Separate();
+  AppendJsonString(s, &out_);
+}
+
+void JsonWriter::Int(int64_t v) {
+  Separate();
+  out_.append(std::to_string(v));
+}
+
+void JsonWriter::Uint(uint64_t v) {
+  Separate();
+  out_.append(std::to_string(v));
+}
+
+void JsonWriter::Bool(bool b) {
+  Separate();
+  out_.append(b ? "true" : "false");
+}
+
+void JsonWriter::Null() {
+  Separate();
+  out_.append("null");
+}
+
+void JsonWriter::Double(double v) {
+  Separate();
+  if (!FormatJsonDouble(v, &out_) && ok()) {
+    error_ = "json: unsupported value: " + std::string(std::isnan(v) ? "NaN"
+                                                       : v > 0       ? "+Inf"
+                                                                     : "-Inf");
+  }
+}
+
+void JsonWriter::Value(const JsonValue& v) {
+  switch (v.kind()) {
+    case JsonValue::Kind::kNull:
+      Null();
+      break;
+    case JsonValue::Kind::kBool:
+      Bool(*v.AsBool());
+      break;
+    case JsonValue::Kind::kNumber:
+      Double(*v.AsNumber());
+      break;
+    case JsonValue::Kind::kString:
+      String(*v.AsString());
+      break;
+    case JsonValue::Kind::kArray:
+      BeginArray();
+      for (const JsonValue& item : *v.AsArray()) Value(item);
+      EndArray();
+      break;
+    case JsonValue::Kind::kObject:
+      Object(*v.AsObject());
+      break;
+  }
+}
+
+void JsonWriter::Object(const JsonObject& object) {
+  BeginObject();
+  for (const auto& [key, value] : object.members()) {
+    Key(key);
+    Value(value);
+  }
+  EndObject();
+}
+
+std::string JsonWriter::Take() {
+  if (!ok()) return {};
+  return std::move(out_);
+}
+
+}  // namespace orvel

@@ -1,0 +1,22 @@
+// The process-wide logger. Every line goes to standard error in one write,
+// under the logger's own lock, as "YYYY/MM/DD HH:MM:SS message\n" in local
+// time. Callable from any thread.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace orvel {
+
+// Writes one line; a line feed is added unless the message ends with one.
+void Log(std::string_view message);
+
+// The line as Log would write it at the given local time, for tests.
+std::string FormatLogLine(std::string_view message, const struct tm& local_time);
+
+// Sends whole lines to `sink` instead of standard error; an empty function
+// restores standard error. Tests only.
+void SetLogSinkForTesting(std::function<void(std::string_view line)> sink);
+
+}  // namespace orvel
