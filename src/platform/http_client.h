@@ -1,0 +1,61 @@
+// A blocking HTTP/1.1 client over one libcurl handle. Used for the router
+// session (one client kept for the whole run, so connections and cookies carry
+// over) and for each basic-information upload (one client per upload, cookies
+// off). One thread at a time; the owner serialises use.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace orvel {
+
+struct HttpClientSettings {
+  bool insecure = false;     // accept any certificate and host name
+  bool keep_cookies = true;  // in-memory cookie store across requests
+  // Bounds each exchange as a whole, redirects and body included; zero or
+  // negative means no limit.
+  std::chrono::milliseconds timeout{0};
+  // Redirects followed within one exchange; one more fails it.
+  long max_redirects = 9;
+  // Stop at the final status line instead of reading the body.
+  bool skip_body = false;
+  // Reuse connections between exchanges.
+  bool reuse_connections = true;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string status_text;    // status line after the protocol version: "200 OK"
+  std::string body;           // empty when skip_body is set
+  std::string effective_url;  // URL of the last request sent
+  // Set when the transfer broke off after the final response's header, e.g. a
+  // time limit reached while reading the body; `body` then holds what came.
+  bool body_incomplete = false;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(const HttpClientSettings& settings);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // POSTs `body` with the given Content-Type. Redirects 301/302/303 continue
+  // as GET without body, 307/308 repeat the POST. True when a final response
+  // header arrived (any status); false with a description in *err when none
+  // did.
+  bool Post(const std::string& url, std::string_view body, std::string_view content_type,
+            HttpResponse* response, std::string* err);
+
+  // Drops every cookie held.
+  void ClearCookies();
+
+ private:
+  struct Handle;
+  std::unique_ptr<Handle> handle_;
+  HttpClientSettings settings_;
+};
+
+}  // namespace orvel

@@ -1,0 +1,139 @@
+#include "router/orvel_client.h"
+
+#include <cmath>
+
+#include "platform/crypto.h"
+#include "platform/json_reader.h"
+#include "platform/json_writer.h"
+#include "platform/log.h"
+
+namespace orvel {
+namespace {
+
+constexpr std::string_view kPasswordPrefix = "pfix_73";
+constexpr std::string_view kJson = "application/json";
+
+std::string TrimTrailingSlashes(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+std::chrono::milliseconds ToMillis(std::chrono::nanoseconds d) {
+  // Round a positive sub-millisecond limit up so it still limits.
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d);
+  if (d.count() > 0 && ms.count() == 0) ms = std::chrono::milliseconds(1);
+  return ms;
+}
+
+// The router's result code, truncated toward zero; none when "Result" is
+// missing or not a number.
+bool ResultCode(const JsonObject& answer, double* code) {
+  const JsonValue* result = answer.Find("Result");
+  if (!result || !result->AsNumber()) return false;
+  *code = std::trunc(*result->AsNumber());
+  return true;
+}
+
+std::string Lowercase(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+}  // namespace
+
+OrvelClient::OrvelClient(const OrvelClientSettings& settings)
+    : BaseURL_(TrimTrailingSlashes(settings.orvel_url)),
+      Username_(settings.username),
+      Password_(settings.password),
+      Timeout_(settings.timeout) {
+  HttpClientSettings http;
+  http.insecure = settings.insecure;
+  http.keep_cookies = true;
+  http.timeout = ToMillis(Timeout_);
+  http.max_redirects = 9;
+  Client_ = std::make_unique<HttpClient>(http);
+  LoginURL_ = BaseURL_ + "/Action/login";
+  ActionURL_ = BaseURL_ + "/Action/call";
+}
+
+std::unique_ptr<OrvelClient> NewOrvelClient(const OrvelClientSettings& settings) {
+  return std::make_unique<OrvelClient>(settings);
+}
+
+std::pair<std::string, std::string> OrvelClient::processPassword(std::string_view password) {
+  std::string prefixed(kPasswordPrefix);
+  prefixed.append(password);
+  return {Md5Hex(password), Base64Encode(prefixed)};
+}
+
+std::string OrvelClient::LoginBody() const {
+  const auto [passwd, pass] = processPassword(Password_);
+  JsonObject::Members body;
+  body["pass"] = JsonValue::String(pass);
+  body["passwd"] = JsonValue::String(passwd);
+  body["remember_password"] = JsonValue::String("true");
+  body["username"] = JsonValue::String(Username_);
+  JsonWriter writer;
+  writer.Object(JsonObject(std::move(body)));
+  return writer.Take();
+}
+
+std::string OrvelClient::CallBody(std::string_view func_name, std::string_view action,
+                                  const JsonObject* param) {
+  JsonObject::Members body;
+  body["action"] = JsonValue::String(std::string(action));
+  body["func_name"] = JsonValue::String(std::string(func_name));
+  if (param) body["param"] = JsonValue::Object(std::make_shared<const JsonObject>(*param));
+  JsonWriter writer;
+  writer.Object(JsonObject(std::move(body)));
+  return writer.Take();
+}
+
+bool OrvelClient::Login() {
+  std::lock_guard<std::mutex> lock(mu_);
+  HttpResponse response;
+  std::string err;
+  if (!Client_->Post(LoginURL_, LoginBody(), kJson, &response, &err)) {
+    Log("登录请求错误: Post \"" + LoginURL_ + "\": " + err);
+    return false;
+  }
+  if (response.status != 200) return false;
+  const JsonObjectPtr answer = DecodeJsonObject(response.body);
+  if (!answer) {
+    // Some firmware answers a good login with a redirect to a page; only a
+    // landing page that is not a login page counts as success.
+    if (Lowercase(response.effective_url).find("login") != std::string::npos) return false;
+    IsLoggedIn_ = true;
+    return true;
+  }
+  double code;
+  if (!ResultCode(*answer, &code) || code != kLoginAccepted) return false;
+  IsLoggedIn_ = true;
+  return true;
+}
+
+JsonObjectPtr OrvelClient::CallAPI(std::string_view func_name, std::string_view action,
+                                   const JsonObject* param) {
+  const std::string body = CallBody(func_name, action, param);
+  for (int relogins = 0;; ++relogins) {
+    if (!IsLoggedIn_ && !Login()) return nullptr;
+    HttpResponse response;
+    std::string err;
+    if (!Client_->Post(ActionURL_, body, kJson, &response, &err)) return nullptr;
+    if (response.status != 200) return nullptr;
+    JsonObjectPtr answer = DecodeJsonObject(response.body);
+    if (!answer) return nullptr;
+    double code;
+    if (!ResultCode(*answer, &code)) return nullptr;
+    if (code == kCallSucceeded) return answer;
+    if (code != kLoginLost) return nullptr;
+    IsLoggedIn_ = false;
+    Client_->ClearCookies();
+    if (relogins == kMaxReloginsPerCall) return nullptr;
+    if (!Login()) return nullptr;
+  }
+}
+
+}  // namespace orvel

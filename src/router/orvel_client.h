@@ -1,0 +1,75 @@
+// The session with the router's management API: logs in, carries the login
+// cookie, makes API calls and logs in again when the router reports the login
+// lost. Built once at start-up; every call comes from the main thread, so only
+// Login takes a lock (it must never overlap itself).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/http_client.h"
+#include "router/router_api.h"
+
+namespace orvel {
+
+struct OrvelClientSettings {
+  std::string orvel_url;
+  std::string username;
+  std::string password;
+  std::chrono::nanoseconds timeout{0};  // per exchange; zero or less means none
+  bool insecure = false;
+};
+
+// Result codes of the router's answers.
+inline constexpr double kLoginAccepted = 10000;
+inline constexpr double kCallSucceeded = 30000;
+inline constexpr double kLoginLost = 10014;
+
+// A call answered "login lost" logs in again and repeats at most this often,
+// so a router that keeps rejecting fresh logins cannot hold the loop forever.
+inline constexpr int kMaxReloginsPerCall = 3;
+
+class OrvelClient : public RouterApi {
+ public:
+  explicit OrvelClient(const OrvelClientSettings& settings);
+
+  // The "passwd" (MD5 hex) and "pass" (Base64 of a fixed prefix and the
+  // password) values of the login body, in that order.
+  static std::pair<std::string, std::string> processPassword(std::string_view password);
+
+  // One login exchange; true when the router accepted it. Logs transport
+  // failures.
+  bool Login();
+
+  JsonObjectPtr CallAPI(std::string_view func_name, std::string_view action,
+                        const JsonObject* param) override;
+
+  const std::string& BaseURL() const { return BaseURL_; }
+  const std::string& LoginURL() const { return LoginURL_; }
+  const std::string& ActionURL() const { return ActionURL_; }
+  bool IsLoggedIn() const { return IsLoggedIn_; }
+
+  // The exact bodies sent, for tests.
+  std::string LoginBody() const;
+  static std::string CallBody(std::string_view func_name, std::string_view action,
+                              const JsonObject* param);
+
+ private:
+  std::string BaseURL_;
+  std::string Username_;
+  std::string Password_;
+  std::chrono::nanoseconds Timeout_;
+  std::unique_ptr<HttpClient> Client_;
+  bool IsLoggedIn_ = false;
+  std::string LoginURL_;
+  std::string ActionURL_;
+  std::mutex mu_;  // held for a whole Login
+};
+
+std::unique_ptr<OrvelClient> NewOrvelClient(const OrvelClientSettings& settings);
+
+}  // namespace orvel

@@ -1,0 +1,316 @@
+#include "router/orvel_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+
+#include "fakes/fake_router.h"
+#include "fakes/log_capture.h"
+
+namespace orvel {
+namespace {
+
+using ::orvel::testing::FakeRouter;
+using ::orvel::testing::LogCapture;
+using ::orvel::testing::RouterReply;
+using ::orvel::testing::RouterRequest;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+TEST(ProcessPasswordTest, DerivesBothLoginValues) {
+  struct Case {
+    std::string password, passwd, pass;
+  } cases[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e", "cGZpeF83Mw=="},
+      {"tulip", "0ae57c94574802400bb2b31a4ac950ed", "cGZpeF83M3R1bGlw"},
+      {"p@ss wörd", "6874f2c432cc731b4240fa0e06adbee3", "cGZpeF83M3BAc3Mgd8O2cmQ="},
+  };
+  for (const Case& c : cases) {
+    const auto [passwd, pass] = OrvelClient::processPassword(c.password);
+    EXPECT_EQ(passwd, c.passwd) << c.password;
+    EXPECT_EQ(pass, c.pass) << c.password;
+  }
+}
+
+TEST(OrvelClientTest, EndpointsIgnoreTrailingSlashes) {
+  for (const std::string url : {"http://r.example", "http://r.example/", "http://r.example///"}) {
+    OrvelClient client({url, "admin", "x", std::chrono::seconds(1), false});
+    EXPECT_EQ(client.BaseURL(), "http://r.example");
+    EXPECT_EQ(client.LoginURL(), "http://r.example/Action/login");
+    EXPECT_EQ(client.ActionURL(), "http://r.example/Action/call");
+    EXPECT_FALSE(client.IsLoggedIn());
+  }
+}
+
+TEST(OrvelClientTest, BodiesHaveSortedKeysAndExactForm) {
+  OrvelClient client({"http://r", "ad\"min", "", std::chrono::seconds(1), false});
+  EXPECT_EQ(client.LoginBody(),
+            R"({"pass":"cGZpeF83Mw==","passwd":"d41d8cd98f00b204e9800998ecf8427e",)"
+            R"("remember_password":"true","username":"ad\"min"})");
+  EXPECT_EQ(OrvelClient::CallBody("hardwareinfo", "show", nullptr),
+            R"({"action":"show","func_name":"hardwareinfo"})");
+  const JsonObject empty;
+  EXPECT_EQ(OrvelClient::CallBody("x", "show", &empty),
+            R"({"action":"show","func_name":"x","param":{}})");
+  JsonObject::Members m;
+  m["TYPE"] = JsonValue::String("sysstat,ac_status");
+  const JsonObject param(std::move(m));
+  EXPECT_EQ(OrvelClient::CallBody("homepage", "show", &param),
+            R"({"action":"show","func_name":"homepage","param":{"TYPE":"sysstat,ac_status"}})");
+}
+
+class OrvelClientRouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(router_.Start()); }
+
+  std::unique_ptr<OrvelClient> Client(std::string password = "tulip",
+                                      std::chrono::nanoseconds timeout = std::chrono::seconds(5)) {
+    return NewOrvelClient({router_.base_url() + "/", "admin", password, timeout, false});
+  }
+
+  std::vector<RouterRequest> Calls() {
+    std::vector<RouterRequest> out;
+    for (const RouterRequest& r : router_.Requests()) {
+      if (r.path == "/Action/call") out.push_back(r);
+    }
+    return out;
+  }
+
+  LogCapture log_;
+  FakeRouter router_;
+};
+
+TEST_F(OrvelClientRouterTest, LogsInOnFirstCallAndCarriesTheCookie) {
+  router_.SetData("sysstat", R"({"cpu":[1,2]})");
+  auto client = Client();
+  const JsonObjectPtr first = client->CallAPI("sysstat", "show", nullptr);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(MemberObject(first.get(), "Data"));
+  EXPECT_TRUE(client->IsLoggedIn());
+  ASSERT_TRUE(client->CallAPI("sysstat", "show", nullptr));
+  EXPECT_EQ(router_.logins(), 1);
+  const auto calls = Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].cookie, "sess_key=s1");
+  EXPECT_EQ(calls[1].cookie, "sess_key=s1");
+  EXPECT_EQ(calls[0].body, R"({"action":"show","func_name":"sysstat"})");
+  EXPECT_THAT(log_.Messages(), IsEmpty());
+}
+
+TEST_F(OrvelClientRouterTest, LoginOutcomesByAnswer) {
+  struct Case {
+    const char* name;
+    RouterReply reply;
+    bool ok;
+  } cases[] = {
+      {"accepted", {200, R"({"Result":10000})", {}, {}}, true},
+      {"truncated code", {200, R"({"Result":10000.9})", {}, {}}, true},
+      {"content after the object", {200, R"({"Result":10000} trailing {)", {}, {}}, true},
+      {"code as string", {200, R"({"Result":"10000"})", {}, {}}, false},
+      {"code missing", {200, R"({"Data":{}})", {}, {}}, false},
+      {"other code", {200, R"({"Result":10001})", {}, {}}, false},
+      {"top-level null", {200, "null", {}, {}}, false},
+      {"html page on the login URL", {200, "<html>welcome</html>", {}, {}}, false},
+      {"unauthorized", {401, R"({"Result":10000})", {}, {}}, false},
+      {"server error", {500, R"({"Result":10000})", {}, {}}, false},
+  };
+  for (const Case& c : cases) {
+    router_.SetOverride([&](const RouterRequest&) { return std::optional<RouterReply>(c.reply); });
+    auto client = Client();
+    EXPECT_EQ(client->Login(), c.ok) << c.name;
+    EXPECT_EQ(client->IsLoggedIn(), c.ok) << c.name;
+  }
+  EXPECT_THAT(log_.Messages(), IsEmpty());
+}
+
+TEST_F(OrvelClientRouterTest, RedirectedLoginJudgedByTheLandingAddress) {
+  const auto redirect_to = [](std::string location) {
+    return RouterReply{302, "", {{"Location", std::move(location)}}, {}};
+  };
+  router_.AddRoute("GET", "/index.html", [](const RouterRequest&) {
+    return RouterReply{200, "<html>home</html>", {}, {}};
+  });
+  router_.AddRoute("GET", "/LoGiN.html", [](const RouterRequest&) {
+    return RouterReply{200, "<html>sign in</html>", {}, {}};
+  });
+  for (const auto& [target, ok] : {std::pair<std::string, bool>{"/index.html", true},
+                                   {"/LoGiN.html", false},
+                                   {"/index.html?next=Login", false}}) {
+    router_.SetOverride([&](const RouterRequest& r) -> std::optional<RouterReply> {
+      if (r.path == "/Action/login") return redirect_to(target);
+      return std::nullopt;
+    });
+    auto client = Client();
+    EXPECT_EQ(client->Login(), ok) << target;
+    // A 302 turns the POST into a GET without a body.
+    const auto requests = router_.Requests();
+    EXPECT_EQ(requests.back().method, "GET");
+    EXPECT_EQ(requests.back().body, "");
+  }
+}
+
+TEST_F(OrvelClientRouterTest, WrongPasswordFailsQuietly) {
+  auto client = Client("wrong");
+  EXPECT_FALSE(client->Login());
+  EXPECT_FALSE(client->CallAPI("sysstat", "show", nullptr));
+  EXPECT_THAT(Calls(), IsEmpty());
+  EXPECT_THAT(log_.Messages(), IsEmpty());
+}
+
+TEST_F(OrvelClientRouterTest, RefusedConnectionIsLogged) {
+  const std::string url = router_.base_url();
+  router_.Stop();
+  auto client = NewOrvelClient({url, "admin", "tulip", std::chrono::seconds(2), false});
+  EXPECT_FALSE(client->Login());
+  EXPECT_FALSE(client->CallAPI("sysstat", "show", nullptr));
+  const auto lines = log_.Messages();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], StartsWith("登录请求错误: Post \"" + url + "/Action/login\": "));
+  EXPECT_THAT(lines[0], HasSubstr("onnect"));
+}
+
+TEST_F(OrvelClientRouterTest, LostLoginReloginsWithFreshCookiesAndRepeats) {
+  router_.SetData("homepage", R"({"sysstat":{"uptime":5}})");
+  auto client = Client();
+  ASSERT_TRUE(client->Login());
+  // The answer that reports the lost login also leaves a stray cookie behind,
+  // which must not survive into the repeat.
+  bool first = true;
+  router_.SetOverride([&](const RouterRequest& r) -> std::optional<RouterReply> {
+    if (r.path != "/Action/call" || !first) return std::nullopt;
+    first = false;
+    return RouterReply{200, R"({"Result":10014})", {{"Set-Cookie", "stray=1; Path=/"}}, {}};
+  });
+  const JsonObjectPtr answer = client->CallAPI("homepage", "show", nullptr);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(MemberObject(MemberObject(answer.get(), "Data"), "sysstat"));
+  EXPECT_EQ(router_.logins(), 2);
+  const auto calls = Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].cookie, "sess_key=s2");
+}
+
+TEST_F(OrvelClientRouterTest, LostLoginWithFailedReloginReturnsNone) {
+  auto client = Client();
+  ASSERT_TRUE(client->Login());
+  router_.LoseLoginForCalls(1);
+  router_.SetOverride([&](const RouterRequest& r) -> std::optional<RouterReply> {
+    if (r.path == "/Action/login") return RouterReply{200, R"({"Result":10001})", {}, {}};
+    return std::nullopt;
+  });
+  EXPECT_FALSE(client->CallAPI("sysstat", "show", nullptr));
+  EXPECT_FALSE(client->IsLoggedIn());
+  EXPECT_EQ(Calls().size(), 1u);
+  // The next call logs in before calling.
+  router_.SetOverride(nullptr);
+  EXPECT_TRUE(client->CallAPI("sysstat", "show", nullptr));
+  const auto requests = router_.Requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[requests.size() - 2].path, "/Action/login");
+}
+
+TEST_F(OrvelClientRouterTest, EndlessLostLoginIsBounded) {
+  auto client = Client();
+  router_.LoseLoginForCalls(-1);
+  EXPECT_FALSE(client->CallAPI("sysstat", "show", nullptr));
+  EXPECT_EQ(router_.logins(), 1 + kMaxReloginsPerCall);
+  EXPECT_EQ(router_.calls(), 1 + kMaxReloginsPerCall);
+  EXPECT_FALSE(client->IsLoggedIn());
+}
+
+TEST_F(OrvelClientRouterTest, CallAnswersThatGiveNone) {
+  struct Case {
+    const char* name;
+    RouterReply reply;
+    bool ok;
+  } cases[] = {
+      {"success without Data", {200, R"({"Result":30000})", {}, {}}, true},
+      {"content after the object", {200, R"({"Result":30000,"Data":{}}{"x":1})", {}, {}}, true},
+      {"top-level null", {200, "null", {}, {}}, false},
+      {"not JSON", {200, "<html></html>", {}, {}}, false},
+      {"array", {200, "[1]", {}, {}}, false},
+      {"code as string", {200, R"({"Result":"30000"})", {}, {}}, false},
+      {"other code", {200, R"({"Result":40000})", {}, {}}, false},
+      {"huge code", {200, R"({"Result":1e300})", {}, {}}, false},
+      {"server error", {500, R"({"Result":30000})", {}, {}}, false},
+  };
+  auto client = Client();
+  ASSERT_TRUE(client->Login());
+  for (const Case& c : cases) {
+    router_.SetOverride([&](const RouterRequest& r) -> std::optional<RouterReply> {
+      if (r.path == "/Action/call") return c.reply;
+      return std::nullopt;
+    });
+    EXPECT_EQ(client->CallAPI("x", "show", nullptr) != nullptr, c.ok) << c.name;
+    EXPECT_TRUE(client->IsLoggedIn()) << c.name;
+  }
+  EXPECT_EQ(router_.logins(), 1);
+}
+
+TEST_F(OrvelClientRouterTest, TimeLimitBoundsTheExchange) {
+  auto client = Client("tulip", std::chrono::milliseconds(300));
+  ASSERT_TRUE(client->Login());
+  router_.SetDelay(std::chrono::seconds(3));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client->CallAPI("sysstat", "show", nullptr));
+  EXPECT_FALSE(client->Login());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  EXPECT_THAT(log_.MessagesStartingWith("登录请求错误: "), ::testing::SizeIs(1));
+}
+
+TEST_F(OrvelClientRouterTest, RedirectsKeepOrDropThePostAndAreCapped) {
+  // /hop/N redirects to /hop/N-1 with the given status; /hop/0 is the call.
+  for (int i = 1; i <= 12; ++i) {
+    router_.AddRoute("POST", "/hop/" + std::to_string(i), [i](const RouterRequest&) {
+      return RouterReply{307, "", {{"Location", "/hop/" + std::to_string(i - 1)}}, {}};
+    });
+  }
+  router_.AddRoute("POST", "/hop/0", [](const RouterRequest& r) {
+    return RouterReply{200, r.body.empty() ? R"({"Result":0})" : R"({"Result":10000})", {}, {}};
+  });
+  router_.AddRoute("GET", "/hop/0", [](const RouterRequest&) {
+    return RouterReply{200, R"({"Result":10000})", {}, {}};
+  });
+  struct Case {
+    int hops;
+    bool ok;
+  } cases[] = {{1, true}, {9, true}, {10, false}};
+  // The login answer enters the chain, so the exchange makes hops + 1 requests.
+  for (const Case& c : cases) {
+    router_.SetOverride([&](const RouterRequest& r) -> std::optional<RouterReply> {
+      if (r.path == "/Action/login") {
+        return RouterReply{307, "", {{"Location", "/hop/" + std::to_string(c.hops - 1)}}, {}};
+      }
+      return std::nullopt;
+    });
+    router_.ClearRequests();
+    auto client = Client();
+    EXPECT_EQ(client->Login(), c.ok) << c.hops;
+    const auto requests = router_.Requests();
+    EXPECT_LE(requests.size(), 10u);
+    if (c.ok) {
+      // 307 repeats the POST with its body.
+      EXPECT_EQ(requests.back().method, "POST");
+      EXPECT_EQ(requests.back().body, requests.front().body);
+    }
+  }
+}
+
+TEST_F(OrvelClientRouterTest, ProxyVariablesAreIgnored) {
+  ::setenv("http_proxy", "http://127.0.0.1:9", 1);
+  ::setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
+  ::setenv("ALL_PROXY", "http://127.0.0.1:9", 1);
+  auto client = Client();
+  const bool ok = client->Login();
+  ::unsetenv("http_proxy");
+  ::unsetenv("HTTP_PROXY");
+  ::unsetenv("ALL_PROXY");
+  EXPECT_TRUE(ok);
+}
+
+}  // namespace
+}  // namespace orvel

@@ -1,0 +1,213 @@
+#include "fakes/fake_router.h"
+
+#include <httplib.h>
+
+#include "platform/crypto.h"
+#include "platform/json_reader.h"
+
+namespace orvel::testing {
+namespace {
+
+std::string Quoted(const std::string* s) { return s ? *s : std::string(); }
+
+// Whether the Cookie header carries name=value exactly.
+bool HasCookie(const std::string& header, const std::string& pair) {
+  size_t start = 0;
+  while (start <= header.size()) {
+    size_t end = header.find(';', start);
+    if (end == std::string::npos) end = header.size();
+    std::string item = header.substr(start, end - start);
+    while (!item.empty() && item.front() == ' ') item.erase(0, 1);
+    if (item == pair) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+FakeRouter::FakeRouter() : FakeRouter(Config{}) {}
+
+FakeRouter::FakeRouter(Config config) : config_(std::move(config)) {
+  if (!config_.cert_file.empty() && !config_.key_file.empty()) {
+    server_ =
+        std::make_unique<httplib::SSLServer>(config_.cert_file.c_str(), config_.key_file.c_str());
+  } else {
+    server_ = std::make_unique<httplib::Server>();
+  }
+  AddRoute("POST", "/Action/login", [this](const RouterRequest& r) { return HandleLogin(r); });
+  AddRoute("POST", "/Action/call", [this](const RouterRequest& r) { return HandleCall(r); });
+}
+
+FakeRouter::~FakeRouter() { Stop(); }
+
+void FakeRouter::AddRoute(const std::string& method, const std::string& path, Handler handler) {
+  auto serve = [this, method, handler](const httplib::Request& in, httplib::Response& out) {
+    RouterRequest req;
+    req.method = method;
+    req.path = in.path;
+    req.body = in.body;
+    req.cookie = in.get_header_value("Cookie");
+    Serve(req, handler, &out);
+  };
+  if (method == "GET") {
+    server_->Get(path, serve);
+  } else {
+    server_->Post(path, serve);
+  }
+}
+
+void FakeRouter::Serve(const RouterRequest& raw, const Handler& handler, void* response) {
+  auto& out = *static_cast<httplib::Response*>(response);
+  RouterRequest req = raw;
+  if (req.path == "/Action/call") {
+    if (JsonObjectPtr body = DecodeJsonObject(req.body)) {
+      req.func_name = Quoted(MemberString(body.get(), "func_name"));
+      if (const JsonObject* param = MemberObject(body.get(), "param")) {
+        req.has_param = true;
+        if (const std::string* type = MemberString(param, "TYPE")) req.type = *type;
+      }
+    }
+  }
+  Override override_fn;
+  std::chrono::milliseconds delay;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    requests_.push_back(req);
+    override_fn = override_;
+    delay = delay_;
+  }
+  std::optional<RouterReply> reply;
+  if (override_fn) reply = override_fn(req);
+  if (!reply) reply = handler(req);
+  SleepUnlessStopping(delay + reply->delay);
+  out.status = reply->status;
+  for (const auto& [name, value] : reply->headers) out.set_header(name, value);
+  out.set_content(reply->body, "application/json");
+}
+
+void FakeRouter::SleepUnlessStopping(std::chrono::milliseconds d) {
+  if (d.count() <= 0) return;
+  std::unique_lock<std::mutex> lock(mu_);
+  stop_cv_.wait_for(lock, d, [this] { return stopping_; });
+}
+
+RouterReply FakeRouter::HandleLogin(const RouterRequest& req) {
+  ++logins_;
+  const JsonObjectPtr body = DecodeJsonObject(req.body);
+  const std::string user = Quoted(MemberString(body.get(), "username"));
+  const std::string passwd = Quoted(MemberString(body.get(), "passwd"));
+  const std::string pass = Quoted(MemberString(body.get(), "pass"));
+  const bool ok = body && user == config_.username && passwd == Md5Hex(config_.password) &&
+                  pass == Base64Encode("pfix_73" + config_.password);
+  RouterReply reply;
+  if (!ok) {
+    reply.body = R"({"Result":10001,"ErrMsg":"bad credentials"})";
+    return reply;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  session_ = "s" + std::to_string(++session_counter_);
+  reply.headers.emplace_back("Set-Cookie", "sess_key=" + session_ + "; Path=/; HttpOnly");
+  reply.body = R"({"Result":10000})";
+  return reply;
+}
+
+RouterReply FakeRouter::HandleCall(const RouterRequest& req) {
+  ++calls_;
+  RouterReply reply;
+  std::optional<std::string> data;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const bool has_session = !session_.empty() && HasCookie(req.cookie, "sess_key=" + session_);
+    if (!has_session || lose_login_ != 0) {
+      if (lose_login_ > 0) --lose_login_;
+      session_.clear();
+      reply.body = R"({"Result":10014})";
+      return reply;
+    }
+    auto it = req.type ? data_.find(req.func_name + "|" + *req.type) : data_.end();
+    if (it == data_.end()) it = data_.find(req.func_name);
+    if (it != data_.end()) data = it->second;
+  }
+  if (!data && provider_) data = provider_(req.func_name, req.type);
+  reply.body = data ? R"({"Result":30000,"Data":)" + *data + "}" : R"({"Result":30000})";
+  return reply;
+}
+
+bool FakeRouter::Start() {
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) return false;
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() is a no-op until the listener runs, so wait for it (bounded).
+  for (int i = 0; i < 2000 && !server_->is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return server_->is_running();
+}
+
+void FakeRouter::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
+  if (server_) server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string FakeRouter::base_url() const {
+  const bool tls = !config_.cert_file.empty();
+  return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
+
+void FakeRouter::SetData(const std::string& func_name, const std::string& data_json) {
+  std::lock_guard<std::mutex> lock(mu_);
+  data_[func_name] = data_json;
+}
+
+void FakeRouter::SetData(const std::string& func_name, const std::string& type,
+                         const std::string& data_json) {
+  std::lock_guard<std::mutex> lock(mu_);
+  data_[func_name + "|" + type] = data_json;
+}
+
+void FakeRouter::SetDataProvider(DataProvider provider) {
+  std::lock_guard<std::mutex> lock(mu_);
+  provider_ = std::move(provider);
+}
+
+void FakeRouter::SetOverride(Override override_fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  override_ = std::move(override_fn);
+}
+
+void FakeRouter::LoseLoginForCalls(int n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  lose_login_ = n;
+}
+
+void FakeRouter::SetDelay(std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lock(mu_);
+  delay_ = delay;
+}
+
+std::vector<RouterRequest> FakeRouter::Requests() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return requests_;
+}
+
+std::vector<std::string> FakeRouter::CallNames() const {
+  std::vector<std::string> names;
+  for (const RouterRequest& r : Requests()) {
+    if (r.path != "/Action/call") continue;
+    names.push_back(r.type ? r.func_name + "|" + *r.type : r.func_name);
+  }
+  return names;
+}
+
+void FakeRouter::ClearRequests() {
+  std::lock_guard<std::mutex> lock(mu_);
+  requests_.clear();
+}
+
+}  // namespace orvel::testing

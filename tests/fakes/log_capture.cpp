@@ -1,0 +1,40 @@
+#include "fakes/log_capture.h"
+
+#include "platform/log.h"
+
+namespace orvel::testing {
+
+LogCapture::LogCapture() {
+  SetLogSinkForTesting([this](std::string_view line) {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.emplace_back(line);
+  });
+}
+
+LogCapture::~LogCapture() { SetLogSinkForTesting(nullptr); }
+
+std::vector<std::string> LogCapture::Lines() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return lines_;
+}
+
+std::vector<std::string> LogCapture::Messages() const {
+  std::vector<std::string> out;
+  // "YYYY/MM/DD HH:MM:SS " is 20 bytes.
+  for (const std::string& line : Lines()) {
+    std::string m = line.size() >= 20 ? line.substr(20) : line;
+    if (!m.empty() && m.back() == '\n') m.pop_back();
+    out.push_back(m);
+  }
+  return out;
+}
+
+std::vector<std::string> LogCapture::MessagesStartingWith(const std::string& prefix) const {
+  std::vector<std::string> out;
+  for (const std::string& m : Messages()) {
+    if (m.compare(0, prefix.size(), prefix) == 0) out.push_back(m);
+  }
+  return out;
+}
+
+}  // namespace orvel::testing
