@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <string>
 
 namespace orvel {
 namespace {
@@ -102,22 +103,51 @@ void AppendJsonString(std::string_view s, std::string* out) {
 
 bool FormatJsonDouble(double v, std::string* out) {
   if (!std::isfinite(v)) return false;
-  char buf[64];
-  const double abs = std::fabs(v);
-  const bool plain = abs == 0 || (abs >= 1e-6 && abs < 1e21);
-  const auto fmt = plain ? std::chars_format::fixed : std::chars_format::scientific;
-  const auto res = std::to_chars(buf, buf + sizeof buf, v, fmt);
-  std::string_view text(buf, static_cast<size_t>(res.ptr - buf));
-  if (plain) {
-    out->append(text);
+  if (v == 0) {
+    out->append(std::signbit(v) ? "-0" : "0");
     return true;
   }
-  // Exponents carry a sign and no leading zeros: 1e-07 becomes 1e-7.
+  // The scientific form gives the shortest round-trip digits. The fixed form
+  // of std::to_chars would print large integral values exactly
+  // (73786976294838206464) rather than as those digits padded with zeros
+  // (73786976294838210000), so the plain layout is built from the digits.
+  char buf[64];
+  const auto res =
+      std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+  const std::string_view text(buf, static_cast<size_t>(res.ptr - buf));
   const size_t e = text.find('e');
-  out->append(text.substr(0, e + 2));
-  std::string_view digits = text.substr(e + 2);
-  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
-  out->append(digits);
+  std::string digits(text.substr(0, e));
+  if (digits.size() > 1) digits.erase(1, 1);  // the point after the first digit
+  int exponent = 0;
+  std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(),
+                  exponent);
+
+  if (std::signbit(v)) out->push_back('-');
+  const double abs = std::fabs(v);
+  if (abs < 1e-6 || abs >= 1e21) {
+    out->push_back(digits[0]);
+    if (digits.size() > 1) {
+      out->push_back('.');
+      out->append(digits, 1);
+    }
+    out->push_back('e');
+    out->push_back(exponent < 0 ? '-' : '+');
+    out->append(std::to_string(exponent < 0 ? -exponent : exponent));
+  } else if (exponent < 0) {
+    out->append("0.");
+    out->append(static_cast<size_t>(-exponent - 1), '0');
+    out->append(digits);
+  } else {
+    const auto int_digits = static_cast<size_t>(exponent) + 1;
+    if (digits.size() <= int_digits) {
+      out->append(digits);
+      out->append(int_digits - digits.size(), '0');
+    } else {
+      out->append(digits, 0, int_digits);
+      out->push_back('.');
+      out->append(digits, int_digits);
+    }
+  }
   return true;
 }
 

@@ -1,0 +1,217 @@
+#include "report/monitor.h"
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+#include "platform/json_writer.h"
+#include "report/hdd_size.h"
+#include "router/lenient.h"
+#include "router/queries.h"
+
+namespace orvel {
+namespace {
+
+// Used when the router tells neither the system nor the hardware memory size.
+constexpr int64_t kDefaultMemoryBytes = 3221225472;  // 3 GiB
+
+// Halves away from zero, sign of zero kept, non-finite values unchanged.
+double Round(double v) { return std::round(v); }
+
+// Absurd clock figures wrap around instead of overflowing.
+int64_t WrappingSub(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+}
+
+// The CPU figure: the mean of the router's per-core figures, else the local
+// busy share since the previous local measurement.
+double CpuFigure(const JsonObject* stats, HostStats& host) {
+  double c = 0;
+  const JsonArray* cpu = MemberArray(stats, "cpu");
+  if (cpu != nullptr && !cpu->empty()) {
+    double sum = 0;
+    for (const JsonValue& v : *cpu) sum += safeFloat64(&v);
+    c = sum / static_cast<double>(cpu->size());
+  } else {
+    c = host.CpuBusyPercent().value_or(0);
+  }
+  return std::isnan(c) ? 0 : c;
+}
+
+LoadStats Loads(const JsonObject* stats, double c) {
+  LoadStats load;
+  if (const JsonObject* l = MemberObject(stats, "load")) {
+    load.Load1 = safeFloat64(l->Find("load1"));
+    load.Load5 = safeFloat64(l->Find("load5"));
+    load.Load15 = safeFloat64(l->Find("load15"));
+  }
+  if (load.Load1 != 0 || load.Load5 != 0 || load.Load15 != 0) return load;
+  // A router without load figures gets loads that follow the CPU figure.
+  const double w = c / 100;
+  load.Load1 = Round(100 * w) / 100;
+  load.Load5 = Round((0.8 * w) * 100) / 100;
+  load.Load15 = Round((0.6 * w) * 100) / 100;
+  return load;
+}
+
+int64_t Uptime(const JsonObject* stats, const JsonObject* homepage, HostStats& host) {
+  int64_t a = safeInt64(Member(stats, "uptime"));
+  if (a == 0 && homepage != nullptr) {
+    a = safeInt64(Member(MemberObject(homepage, "sysstat"), "uptime"));
+  }
+  if (a == 0) a = WrappingSub(host.NowUnix(), host.BootTimeUnix());
+  return a < 1 ? 1 : a;
+}
+
+std::string Summary(double c, int64_t ram_used, int64_t conns) {
+  const double gib = static_cast<double>(ram_used) * (1.0 / 1024) * (1.0 / 1024) * (1.0 / 1024);
+  const char* const format = "Orvel Monitor - CPU: %.1f%%, RAM: %.1fGB, Conn: %" PRId64;
+  // Huge figures print hundreds of digits: size the text first.
+  const int n = std::snprintf(nullptr, 0, format, c, gib, conns);
+  if (n < 0) return "";
+  std::vector<char> buf(static_cast<size_t>(n) + 1);
+  std::snprintf(buf.data(), buf.size(), format, c, gib, conns);
+  return std::string(buf.data(), static_cast<size_t>(n));
+}
+
+}  // namespace
+
+MonitorPayload FormatMonitoringData(RouterApi& api, HostStats& host) {
+  const JsonObjectPtr system = GetSystemStats(api);
+  const JsonObject no_members;
+  const JsonObject* s = system ? system.get() : &no_members;
+  const JsonObjectPtr homepage = GetHomepageStats(api);
+
+  const double c = CpuFigure(s, host);
+
+  int64_t ram_total = GetTotalMemory(api, s);
+  if (ram_total == 0) ram_total = kDefaultMemoryBytes;
+  int64_t ram_used = 0;
+  const JsonObject* memory = MemberObject(s, "memory");
+  if (memory != nullptr && memory->Has("used")) {
+    // A percentage of the total, multiplied first.
+    ram_used =
+        TruncateToInt64((static_cast<double>(ram_total) * safeFloat64(memory->Find("used"))) / 100);
+  }
+  if (ram_used == 0) ram_used = TruncateToInt64(static_cast<double>(ram_total) * 0.2);
+
+  int64_t up = 0, down = 0, total_up = 0, total_down = 0;
+  if (const JsonObjectPtr wan = GetWanNetworkStats(api)) {
+    up = safeInt64(wan->Find("upload"));
+    down = safeInt64(wan->Find("download"));
+    total_up = wan->Has("total_up") ? safeInt64(wan->Find("total_up")) : up;
+    total_down = wan->Has("total_down") ? safeInt64(wan->Find("total_down")) : down;
+  }
+
+  const JsonObject* stream = MemberObject(s, "stream");
+  const int64_t conns = stream ? safeInt64(stream->Find("connect_num")) : 0;
+
+  const LoadStats load = Loads(s, c);
+  const int64_t uptime = Uptime(s, homepage.get(), host);
+
+  int64_t process = conns;
+  const JsonArray* temps = MemberArray(s, "cputemp");
+  if (temps != nullptr && !temps->empty()) process = TruncateToInt64(safeFloat64(&temps->front()));
+  if (process == 0) process = 1;
+
+  DiskUsage disk = GetRealDiskUsage(api);
+  if (disk.Total == 0) {
+    const JsonObjectPtr hardware = GetHardwareInfo(api);
+    if (const std::optional<double> bytes = HddBytes(hardware.get())) {
+      disk.Total = TruncateToInt64(*bytes);
+    }
+  }
+  if (disk.Used == 0 && disk.Total > 0) {
+    disk.Used = TruncateToInt64(static_cast<double>(disk.Total) * 0.2);
+  }
+
+  MonitorPayload p;
+  p.Cpu.Usage = Round(c * 100) / 100;
+  p.Ram = {ram_total, ram_used};
+  p.Swap = {0, 0};
+  p.Load = load;
+  p.Disk = {disk.Total, disk.Used};
+  p.Network = {up / 3, down / 3, total_up, total_down};
+  p.Connections = {conns, 0};
+  p.Uptime = uptime;
+  p.Process = process;
+  p.Message = Summary(c, ram_used, conns);
+  return p;
+}
+
+bool MonitorPayloadJson(const MonitorPayload& p, std::string* json, std::string* err) {
+  JsonWriter w;
+  w.BeginObject();
+  w.Key("cpu");
+  w.BeginObject();
+  w.Key("usage");
+  w.Double(p.Cpu.Usage);
+  w.EndObject();
+  w.Key("ram");
+  w.BeginObject();
+  w.Key("total");
+  w.Int(p.Ram.Total);
+  w.Key("used");
+  w.Int(p.Ram.Used);
+  w.EndObject();
+  w.Key("swap");
+  w.BeginObject();
+  w.Key("total");
+  w.Int(p.Swap.Total);
+  w.Key("used");
+  w.Int(p.Swap.Used);
+  w.EndObject();
+  w.Key("load");
+  w.BeginObject();
+  w.Key("load1");
+  w.Double(p.Load.Load1);
+  w.Key("load5");
+  w.Double(p.Load.Load5);
+  w.Key("load15");
+  w.Double(p.Load.Load15);
+  w.EndObject();
+  w.Key("disk");
+  w.BeginObject();
+  w.Key("total");
+  w.Int(p.Disk.Total);
+  w.Key("used");
+  w.Int(p.Disk.Used);
+  w.EndObject();
+  w.Key("network");
+  w.BeginObject();
+  w.Key("up");
+  w.Int(p.Network.Up);
+  w.Key("down");
+  w.Int(p.Network.Down);
+  w.Key("totalUp");
+  w.Int(p.Network.TotalUp);
+  w.Key("totalDown");
+  w.Int(p.Network.TotalDown);
+  w.EndObject();
+  w.Key("connections");
+  w.BeginObject();
+  w.Key("tcp");
+  w.Int(p.Connections.Tcp);
+  w.Key("udp");
+  w.Int(p.Connections.Udp);
+  w.EndObject();
+  w.Key("uptime");
+  w.Int(p.Uptime);
+  w.Key("process");
+  w.Int(p.Process);
+  w.Key("message");
+  w.String(p.Message);
+  w.EndObject();
+
+  if (!w.ok()) {
+    *err = w.error();
+    json->clear();
+    return false;
+  }
+  *json = w.Take();
+  return true;
+}
+
+}  // namespace orvel
