@@ -1,0 +1,441 @@
+#include "platform/url.h"
+
+namespace orvel {
+namespace {
+
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+constexpr char kLowerHex[] = "0123456789abcdef";
+
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsControl(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b < 0x20 || b == 0x7f;
+}
+bool IsUnreserved(char c) {
+  return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+bool IsSubDelim(char c) {
+  switch (c) {
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+      return true;
+    default:
+      return false;
+  }
+}
+bool IsPathSegmentChar(char c) { return IsUnreserved(c) || IsSubDelim(c) || c == ':' || c == '@'; }
+
+int HexValue(char c) {
+  if (IsDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+void AppendEscaped(unsigned char b, std::string* out) {
+  out->push_back('%');
+  out->push_back(kUpperHex[b >> 4]);
+  out->push_back(kUpperHex[b & 0x0f]);
+}
+
+// True when s[i] is "%" followed by two hex digits.
+bool IsEscapeAt(std::string_view s, size_t i) {
+  return i + 2 < s.size() && s[i] == '%' && IsHex(s[i + 1]) && IsHex(s[i + 2]);
+}
+
+std::string InvalidEscape(std::string_view s, size_t i) {
+  return "invalid URL escape " + QuoteText(s.substr(i, 3));
+}
+
+// Checks that every "%" in `s` starts a valid escape.
+bool CheckEscapes(std::string_view s, std::string* reason) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && !IsEscapeAt(s, i)) {
+      *reason = InvalidEscape(s, i);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Decodes escapes that CheckEscapes (or a host check) has already accepted.
+std::string Unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (IsEscapeAt(s, i)) {
+      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// Decodes one form component; false on a malformed escape.
+bool QueryUnescape(std::string_view s, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      if (!IsEscapeAt(s, i)) return false;
+      out->push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
+      i += 2;
+    } else if (s[i] == '+') {
+      out->push_back(' ');
+    } else {
+      out->push_back(s[i]);
+    }
+  }
+  return true;
+}
+
+std::string InvalidHostChar(char c) {
+  return "invalid character " + QuoteText(std::string_view(&c, 1)) + " in host name";
+}
+
+// "" or ":" followed by digits only.
+bool IsOptionalPort(std::string_view s) {
+  if (s.empty()) return true;
+  if (s[0] != ':') return false;
+  for (char c : s.substr(1)) {
+    if (!IsDigit(c)) return false;
+  }
+  return true;
+}
+
+// Length of the scheme at the start of `s` (the ":" not counted), 0 when the
+// text has none. A ":" at the very start is an error.
+bool SchemeLength(std::string_view s, size_t* len, std::string* reason) {
+  *len = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (IsAlpha(c)) continue;
+    if (IsDigit(c) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) return true;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) {
+        *reason = "missing protocol scheme";
+        return false;
+      }
+      *len = i;
+    }
+    return true;
+  }
+  return true;
+}
+
+// A registered name or IPv4 address. Escapes may only stand for non-ASCII
+// bytes: an escaped ASCII byte (say %00 or %2F) would resolve as a different
+// name than the one shown.
+bool CheckRegName(std::string_view name, std::string* reason) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (c == '%') {
+      if (!IsEscapeAt(name, i) || HexValue(name[i + 1]) < 8) {
+        *reason = InvalidEscape(name, i);
+        return false;
+      }
+      i += 2;
+    } else if (!(IsUnreserved(c) || IsSubDelim(c) || static_cast<unsigned char>(c) >= 0x80)) {
+      *reason = InvalidHostChar(c);
+      return false;
+    }
+  }
+  return true;
+}
+
+// The text between "[" and "]": an IPv6 address, optionally followed by
+// "%25" and a zone of unreserved characters.
+bool CheckIPv6Literal(std::string_view literal, std::string* reason) {
+  std::string_view address = literal;
+  std::string_view zone;
+  bool has_zone = false;
+  if (const size_t pct = literal.find('%'); pct != std::string_view::npos) {
+    if (literal.substr(pct, 3) != "%25") {
+      *reason = InvalidEscape(literal, pct);
+      return false;
+    }
+    address = literal.substr(0, pct);
+    zone = literal.substr(pct + 3);
+    has_zone = true;
+  }
+  bool has_colon = false;
+  for (char c : address) {
+    if (c == ':') {
+      has_colon = true;
+    } else if (!IsHex(c) && c != '.') {
+      *reason = InvalidHostChar(c);
+      return false;
+    }
+  }
+  if (!has_colon) {
+    *reason = "invalid IPv6 address " + QuoteText(literal) + " in host";
+    return false;
+  }
+  if (has_zone && zone.empty()) {
+    *reason = "empty IPv6 zone in host";
+    return false;
+  }
+  for (char c : zone) {
+    if (!IsUnreserved(c)) {
+      *reason = InvalidHostChar(c);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool CheckHost(std::string_view host, std::string* reason) {
+  std::string_view colon_port;
+  if (!host.empty() && host[0] == '[') {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) {
+      *reason = "missing ']' in host";
+      return false;
+    }
+    if (!CheckIPv6Literal(host.substr(1, close - 1), reason)) return false;
+    colon_port = host.substr(close + 1);
+  } else {
+    std::string_view name = host;
+    if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+      colon_port = host.substr(colon);
+      name = host.substr(0, colon);
+    }
+    if (IsOptionalPort(colon_port) && !CheckRegName(name, reason)) return false;
+  }
+  if (!IsOptionalPort(colon_port)) {
+    *reason = "invalid port " + QuoteText(colon_port) + " after host";
+    return false;
+  }
+  return true;
+}
+
+bool CheckUserInfo(std::string_view info, std::string* reason) {
+  for (char c : info) {
+    if (!(IsUnreserved(c) || IsSubDelim(c) || c == ':' || c == '%')) {
+      *reason = "invalid character " + QuoteText(std::string_view(&c, 1)) + " in user information";
+      return false;
+    }
+  }
+  return CheckEscapes(info, reason);
+}
+
+// Splits a checked host into its name (brackets removed) and port digits.
+void SplitHostPort(std::string_view host, std::string_view* name, std::string_view* port) {
+  *name = host;
+  *port = {};
+  const size_t colon = host.rfind(':');
+  if (colon != std::string_view::npos && (host[0] != '[' || colon > host.rfind(']')) &&
+      IsOptionalPort(host.substr(colon))) {
+    *name = host.substr(0, colon);
+    *port = host.substr(colon + 1);
+  }
+  if (name->size() >= 2 && name->front() == '[' && name->back() == ']') {
+    *name = name->substr(1, name->size() - 2);
+  }
+}
+
+bool ParseParts(std::string_view text, ParsedURL* u, std::string* reason) {
+  for (char c : text) {
+    if (IsControl(c)) {
+      *reason = "invalid control character in URL";
+      return false;
+    }
+  }
+  std::string_view rest = text;
+  if (const size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    u->has_fragment = true;
+    u->fragment = rest.substr(hash + 1);
+    rest = rest.substr(0, hash);
+    if (!CheckEscapes(u->fragment, reason)) return false;
+  }
+  size_t scheme_len;
+  if (!SchemeLength(rest, &scheme_len, reason)) return false;
+  if (scheme_len > 0) {
+    for (char c : rest.substr(0, scheme_len)) {
+      u->scheme.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+    rest = rest.substr(scheme_len + 1);
+  }
+  if (const size_t q = rest.find('?'); q != std::string_view::npos) {
+    u->raw_query = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+  }
+  if (!rest.starts_with('/')) {
+    if (!u->scheme.empty()) {
+      u->opaque = rest;
+      return true;
+    }
+    // Without this, "host:port" typed without a scheme would silently turn
+    // into a relative path.
+    if (rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) {
+      *reason = "first path segment in URL cannot contain colon";
+      return false;
+    }
+  }
+  if (rest.starts_with("//")) {
+    u->has_authority = true;
+    rest.remove_prefix(2);
+    const size_t slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      u->has_user_info = true;
+      u->user_info = authority.substr(0, at);
+      authority = authority.substr(at + 1);
+      if (!CheckUserInfo(u->user_info, reason)) return false;
+    }
+    if (!CheckHost(authority, reason)) return false;
+    u->host = authority;
+  }
+  if (!CheckEscapes(rest, reason)) return false;
+  u->path = rest;
+  return true;
+}
+
+}  // namespace
+
+std::string ParsedURL::Hostname() const {
+  std::string_view name, port;
+  SplitHostPort(host, &name, &port);
+  return Unescape(name);
+}
+
+std::string ParsedURL::Port() const {
+  std::string_view name, port;
+  SplitHostPort(host, &name, &port);
+  return std::string(port);
+}
+
+std::string ParsedURL::EscapedPath() const {
+  std::string out;
+  out.reserve(path.size());
+  for (size_t i = 0; i < path.size(); ++i) {
+    const char c = path[i];
+    if (c == '/' || IsPathSegmentChar(c) || (c == '%' && IsEscapeAt(path, i))) {
+      out.push_back(c);
+    } else {
+      AppendEscaped(static_cast<unsigned char>(c), &out);
+    }
+  }
+  return out;
+}
+
+bool ParseURL(std::string_view text, ParsedURL* out, std::string* err) {
+  ParsedURL u;
+  std::string reason;
+  if (!ParseParts(text, &u, &reason)) {
+    if (err != nullptr) *err = "parse " + QuoteText(text) + ": " + reason;
+    return false;
+  }
+  *out = std::move(u);
+  return true;
+}
+
+QueryValues ParseQuery(std::string_view raw_query) {
+  QueryValues values;
+  std::string key, value;
+  while (!raw_query.empty()) {
+    const size_t amp = raw_query.find('&');
+    const std::string_view pair = raw_query.substr(0, amp);
+    raw_query = amp == std::string_view::npos ? std::string_view() : raw_query.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    const size_t eq = pair.find('=');
+    const std::string_view raw_value =
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    if (!QueryUnescape(pair.substr(0, eq), &key) || !QueryUnescape(raw_value, &value)) continue;
+    values[key].push_back(value);
+  }
+  return values;
+}
+
+std::string EncodeQuery(const QueryValues& values) {
+  std::string out;
+  for (const auto& [key, list] : values) {
+    const std::string escaped_key = QueryEscape(key);
+    for (const std::string& value : list) {
+      if (!out.empty()) out.push_back('&');
+      out += escaped_key;
+      out.push_back('=');
+      out += QueryEscape(value);
+    }
+  }
+  return out;
+}
+
+std::string QueryEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (IsUnreserved(c)) {
+      out.push_back(c);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      AppendEscaped(static_cast<unsigned char>(c), &out);
+    }
+  }
+  return out;
+}
+
+std::string PathEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (IsPathSegmentChar(c)) {
+      out.push_back(c);
+    } else {
+      AppendEscaped(static_cast<unsigned char>(c), &out);
+    }
+  }
+  return out;
+}
+
+std::string QuoteText(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (IsControl(c)) {
+          const auto b = static_cast<unsigned char>(c);
+          out += "\\x";
+          out.push_back(kLowerHex[b >> 4]);
+          out.push_back(kLowerHex[b & 0x0f]);
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace orvel

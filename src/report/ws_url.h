@@ -1,0 +1,57 @@
+// The URLs and header values the agent derives from its `server` and `token`
+// options: the report-channel URL, its Origin header, the pieces a WebSocket
+// connect needs, the basic-information upload URL, and the token mask for log
+// lines. Pure functions on values; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvel {
+
+// The report-channel URL. When `server` parses, its scheme becomes wss (for
+// https) or ws, its path "/api/clients/report" and its query gains token=
+// (replacing any token values, keys re-sorted); the rest keeps the option's
+// form. When it does not parse, the first "https" becomes "wss", then the
+// first "http" becomes "ws", and "/api/clients/report?token=" and the raw
+// token are appended. Never fails.
+std::string GenerateWSURL(std::string_view server, std::string_view token);
+
+// "scheme://host[:port]" of the `server` option itself (lower-case scheme,
+// host as written, no user information), or nullopt when it does not parse:
+// then no Origin header is sent.
+std::optional<std::string> OriginHeader(std::string_view server);
+
+// What a WebSocket connect needs from a ws/wss URL.
+struct WsEndpointParts {
+  bool tls = false;            // wss
+  std::string host;            // to resolve, and the TLS server name: no port, no brackets
+  uint16_t port = 0;           // the URL's port, else 80 (ws) or 443 (wss)
+  std::string host_header;     // host as written, ":port" only when the URL gives one
+  std::string request_target;  // escaped path ("/" when empty), "?" and query; no fragment
+};
+
+// Takes a report-channel URL apart. False, with the reason in *err, when it
+// does not parse, its scheme is not ws or wss, it carries user information,
+// it names no host (as "ws:8080?token=x" and "ws:///api/..." do) or its port
+// is above 65535. The reason may quote the URL: mask it before logging.
+bool WsEndpointFromURL(std::string_view url, WsEndpointParts* out, std::string* err);
+
+// The basic-information upload URL: `server` without trailing "/", then
+// "/api/clients/uploadBasicInfo?token=" and the form-escaped token.
+std::string UploadURL(std::string_view server, std::string_view token);
+
+// What stands for the token's value in log lines.
+inline constexpr std::string_view kTokenMask = "******";
+
+// `text` with every occurrence of the token's value replaced by kTokenMask,
+// in each form it takes in a URL or an error text: raw, form-escaped,
+// path-escaped, and backslash-escaped as a quoted URL shows it. An empty token
+// leaves the text unchanged. Apply it to every logged text that may quote the
+// report-channel or upload URL: the "连接WS" URL and the error texts of the
+// connect, read and upload failures.
+std::string MaskToken(std::string_view text, std::string_view token);
+
+}  // namespace orvel
