@@ -1,5 +1,6 @@
 #include "report/monitor.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -68,12 +69,11 @@ int64_t Uptime(const JsonObject* stats, const JsonObject* homepage, HostStats& h
 std::string Summary(double c, int64_t ram_used, int64_t conns) {
   const double gib = static_cast<double>(ram_used) * (1.0 / 1024) * (1.0 / 1024) * (1.0 / 1024);
   const char* const format = "Orvel Monitor - CPU: %.1f%%, RAM: %.1fGB, Conn: %" PRId64;
-  // Huge figures print hundreds of digits: size the text first.
-  const int n = std::snprintf(nullptr, 0, format, c, gib, conns);
+  // Room for the largest finite doubles, which print hundreds of digits.
+  char buf[1024];
+  const int n = std::snprintf(buf, sizeof buf, format, c, gib, conns);
   if (n < 0) return "";
-  std::vector<char> buf(static_cast<size_t>(n) + 1);
-  std::snprintf(buf.data(), buf.size(), format, c, gib, conns);
-  return std::string(buf.data(), static_cast<size_t>(n));
+  return std::string(buf, std::min(static_cast<size_t>(n), sizeof buf - 1));
 }
 
 }  // namespace
