@@ -1,1 +1,52 @@
-int main() { return 0; }
+// orvel-agent: reports an Orvel router's status to a Vantle server.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "agent/agent.h"
+#include "agent/options.h"
+#include "agent/signal_watcher.h"
+
+namespace {
+
+void WriteStderr(const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace orvel;
+  const std::vector<std::string> args(argv, argv + argc);
+  OptionRegistry registry;
+  std::string diagnostics;
+  switch (ParseCommandLine(args, &registry, &diagnostics)) {
+    case ParseOutcome::kHelp:
+      WriteStderr(diagnostics);
+      return 0;
+    case ParseOutcome::kError:
+      WriteStderr(diagnostics);
+      return 2;
+    case ParseOutcome::kOk:
+      break;
+  }
+  const Options& options = registry.options();
+  if (options.Test) {
+    std::fputs("=== 测试模式启动 ===\n", stdout);
+    std::fflush(stdout);
+  }
+  const auto client = NewOrvelClient(RouterSettings(options));
+  OrvelAgent agent(*client, registry, std::make_unique<LinuxHostStats>());
+  BlockShutdownSignals();
+  StartSignalWatcher([&agent] { agent.Shutdown(); });
+  const int status = agent.Start();
+  std::fflush(stdout);
+  _exit(status);
+}

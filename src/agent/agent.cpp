@@ -1,0 +1,82 @@
+#include "agent/agent.h"
+
+#include <ctime>
+
+#include "agent/ticker.h"
+#include "platform/log.h"
+#include "report/basic_info_upload.h"
+#include "report/monitor.h"
+
+namespace orvel {
+namespace {
+
+ChannelSettings ChannelSettingsFrom(const Options& o) {
+  ChannelSettings s;
+  s.server = o.Server;
+  s.token = o.Token;
+  s.insecure = o.Insecure;
+  return s;
+}
+
+int64_t UnixNow() { return static_cast<int64_t>(::time(nullptr)); }
+
+}  // namespace
+
+OrvelClientSettings RouterSettings(const Options& o) {
+  return OrvelClientSettings{o.OrvelURL, o.OrvelUser, o.OrvelPwd, o.Timeout, o.Insecure};
+}
+
+OrvelAgent::OrvelAgent(OrvelClient& client, const OptionRegistry& registry,
+                       std::unique_ptr<HostStats> host_stats)
+    : Client(client),
+      registry_(registry),
+      options_(registry.options()),
+      host_stats_(std::move(host_stats)),
+      channel_(ChannelSettingsFrom(options_), Running) {}
+
+int OrvelAgent::Start() {
+  if (!Client.Login()) {
+    Log("orvel登录失败");
+    return 1;
+  }
+  ReportLoop();
+  return 0;
+}
+
+void OrvelAgent::Shutdown() {
+  Running.store(false);
+  channel_.CloseTransport();
+}
+
+bool OrvelAgent::TestMode() const { return registry_.ValueText("test") == "true"; }
+
+void OrvelAgent::UploadBasicInfo() {
+  UploadSettings upload;
+  upload.server = options_.Server;
+  upload.token = options_.Token;
+  upload.insecure = options_.Insecure;
+  ReportBasicInfo(Client, upload);
+}
+
+void OrvelAgent::ReportLoop() {
+  Running.store(true);
+  UploadBasicInfo();
+  channel_.StartWebsocket();
+  Ticker ticker(std::chrono::milliseconds(TickPeriodMillis(options_.Interval)));
+  const int64_t threshold = options_.InfoInterval * 60;
+  for (;;) {
+    if (!Running.load()) return;
+    ticker.Wait();
+    const MonitorPayload sample = FormatMonitoringData(Client, *host_stats_);
+    SampleText text;
+    text.ok = MonitorPayloadJson(sample, &text.json, &text.error);
+    if (TestMode()) Log("DEBUG: " + (text.ok ? text.json : std::string()));
+    channel_.SendSample(text);
+    if (UnixNow() - LastBasicInfoReport > threshold) {
+      UploadBasicInfo();
+      LastBasicInfoReport = UnixNow();
+    }
+  }
+}
+
+}  // namespace orvel

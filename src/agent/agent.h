@@ -1,0 +1,47 @@
+// The agent record and its operation Start: the start-up login gate, then the
+// reporting loop (one upload, one channel connect, then a sample per tick and
+// an upload whenever the basic-information interval has passed). Start runs on
+// the main thread; Shutdown may be called from the signal watcher at any time.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "agent/options.h"
+#include "platform/host_stats.h"
+#include "report/channel.h"
+#include "router/orvel_client.h"
+
+namespace orvel {
+
+class OrvelAgent {
+ public:
+  OrvelAgent(OrvelClient& client, const OptionRegistry& registry,
+             std::unique_ptr<HostStats> host_stats);
+
+  // Exit status for the process: 1 when the start-up login fails, 0 when the
+  // loop finds the agent stopped.
+  int Start();
+
+  // Clears Running and closes the channel's transport, for a signal.
+  void Shutdown();
+
+ private:
+  void ReportLoop();
+  void UploadBasicInfo();
+  bool TestMode() const;
+
+  OrvelClient& Client;
+  const OptionRegistry& registry_;
+  const Options& options_;
+  std::unique_ptr<HostStats> host_stats_;
+  std::atomic<bool> Running{false};
+  ReportChannel channel_;  // owns WS and its lock
+  int64_t LastBasicInfoReport = 0;
+};
+
+// The router client settings taken from the options.
+OrvelClientSettings RouterSettings(const Options& options);
+
+}  // namespace orvel

@@ -1,0 +1,94 @@
+// The report channel: the long-lived WebSocket to the monitoring server that
+// carries one sample per tick. Owns the connection handle and the lock that
+// guards it, runs one reader thread per open connection, and makes a new
+// connect attempt 5 seconds after every failure, as one chain of attempts.
+//
+// Threads: StartWebsocket runs on the caller's thread (the main thread at
+// start-up, then timer threads of its own); SendSample on the reporting loop;
+// CloseTransport on the signal watcher. All of them are safe to call
+// concurrently.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace orvel {
+
+class WebSocketConn;
+
+struct ChannelSettings {
+  std::string server;
+  std::string token;
+  bool insecure = false;
+  // Bounds TCP connect, TLS handshake and upgrade together.
+  std::chrono::milliseconds connect_timeout{30000};
+  std::chrono::milliseconds retry_delay{5000};
+  std::chrono::milliseconds write_deadline{10000};
+};
+
+// A sample's JSON text, or the reason it has none.
+struct SampleText {
+  bool ok = false;
+  std::string json;   // without the line feed
+  std::string error;  // when !ok
+};
+
+// "Mozilla/5.0 (Windows NT 10.0; Win64; x64) OrvelAgent/<version>"
+std::string ChannelUserAgent();
+
+class ReportChannel {
+ public:
+  // `running` is the agent's flag: reconnects are scheduled only while set.
+  ReportChannel(ChannelSettings settings, const std::atomic<bool>& running);
+  // Stops pending timers and readers and waits for them (bounded by one
+  // connect attempt). The agent itself ends by exiting instead.
+  ~ReportChannel();
+  ReportChannel(const ReportChannel&) = delete;
+  ReportChannel& operator=(const ReportChannel&) = delete;
+
+  // One connect attempt on the calling thread. On success the connection is
+  // published and its reader started; on failure the next attempt is
+  // scheduled.
+  void StartWebsocket();
+
+  // Writes the sample when a connection is open; drops it otherwise. A failed
+  // write is logged and the connection discarded; its reader then schedules
+  // the reconnect.
+  void SendSample(const SampleText& sample);
+
+  // Closes the open connection's transport at once, without a close frame.
+  void CloseTransport();
+
+  bool IsOpen() const;
+
+ private:
+  void ReadUntilFailure(std::shared_ptr<WebSocketConn> conn);
+  void ScheduleAttempt();
+  template <typename Fn>
+  void Spawn(Fn fn);
+  std::string Masked(const std::string& text) const;
+
+  const ChannelSettings settings_;
+  const std::atomic<bool>& running_;
+
+  mutable std::mutex mu_;  // guards ws_
+  std::shared_ptr<WebSocketConn> ws_;
+
+  // Timer and reader threads; finished ones are joined when new ones start.
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex workers_mu_;
+  std::condition_variable stop_cv_;
+  bool stopping_ = false;  // guarded by workers_mu_
+  std::list<Worker> workers_;
+};
+
+}  // namespace orvel
