@@ -7,6 +7,7 @@
 
 #include "agent/agent.h"
 #include "agent/options.h"
+#include "agent/secret_args.h"
 #include "agent/signal_watcher.h"
 
 namespace {
@@ -37,6 +38,7 @@ int main(int argc, char** argv) {
     case ParseOutcome::kOk:
       break;
   }
+  ScrubSecretArguments(argc, argv);
   const Options& options = registry.options();
   if (options.Test) {
     std::fputs("=== 测试模式启动 ===\n", stdout);

@@ -1,0 +1,93 @@
+// The built agent from the outside: exit statuses, the usage listing, the
+// start-up login gate and shutdown on a signal. Every run points the agent at
+// servers on 127.0.0.1.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "fakes/child_process.h"
+#include "fakes/fake_router.h"
+
+namespace orvel {
+namespace {
+
+using ::orvel::testing::ChildProcess;
+using ::orvel::testing::FakeRouter;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+std::string DeadURL() {
+  return "http://127.0.0.1:" + std::to_string(ChildProcess::UnusedLoopbackPort());
+}
+
+std::vector<std::string> AgentArgs(const std::string& router, const std::string& server,
+                                   std::vector<std::string> extra) {
+  std::vector<std::string> argv = {ORVEL_AGENT_BIN, "-orvel-url", router, "-server", server};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return argv;
+}
+
+TEST(StartupTest, HelpAndOptionErrorsEndInTheParser) {
+  struct Case {
+    std::vector<std::string> extra;
+    int status;
+    std::string first_line;
+  } cases[] = {
+      {{"-h"}, 0, std::string("Usage of ") + ORVEL_AGENT_BIN + ":"},
+      {{"-test", "--help"}, 0, std::string("Usage of ") + ORVEL_AGENT_BIN + ":"},
+      {{"-help=1"}, 0, std::string("Usage of ") + ORVEL_AGENT_BIN + ":"},
+      {{"-timeout", "10"}, 2, "invalid value \"10\" for flag -timeout: parse error"},
+      {{"-interval", "0"}, 2, "invalid value \"0\" for flag -interval: value out of range"},
+      {{"-Test"}, 2, "flag provided but not defined: -Test"},
+  };
+  for (const Case& c : cases) {
+    ChildProcess agent(AgentArgs(DeadURL(), DeadURL(), c.extra));
+    ASSERT_TRUE(agent.started());
+    EXPECT_EQ(agent.Wait(10s), c.status) << c.first_line;
+    EXPECT_THAT(agent.Stderr(), StartsWith(c.first_line + "\n"));
+    EXPECT_THAT(agent.Stderr(), HasSubstr("  -orvel-url string\n"));
+    EXPECT_EQ(agent.Stdout(), "");
+  }
+}
+
+TEST(StartupTest, FailedLoginLogsOneLineAndExitsWithFailure) {
+  FakeRouter router(FakeRouter::Config{"admin", "other", "", ""});
+  ASSERT_TRUE(router.Start());
+  // stderr merged into stdout shows the banner comes first.
+  ChildProcess agent(AgentArgs(router.base_url(), DeadURL(), {"-test"}), {}, true);
+  EXPECT_EQ(agent.Wait(20s), 1);
+  const std::string out = agent.Stdout();
+  EXPECT_THAT(out, StartsWith("=== 测试模式启动 ===\n"));
+  EXPECT_THAT(out, HasSubstr(" orvel登录失败\n"));
+  // Nothing after the gate: no upload, no channel.
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("基础信息")));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("WS")));
+  EXPECT_EQ(router.logins(), 1);
+  EXPECT_EQ(router.calls(), 0);
+}
+
+TEST(StartupTest, UnreachableRouterLogsTheRequestError) {
+  const std::string router = DeadURL();
+  ChildProcess agent(AgentArgs(router, DeadURL(), {}));
+  EXPECT_EQ(agent.Wait(20s), 1);
+  EXPECT_THAT(agent.Stderr(),
+              HasSubstr(" 登录请求错误: Post \"" + router + "/Action/login\": "));
+  EXPECT_THAT(agent.Stderr(), HasSubstr(" orvel登录失败\n"));
+}
+
+TEST(StartupTest, SignalAfterLoginEndsPromptlyWithSuccess) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    FakeRouter router;
+    ASSERT_TRUE(router.Start());
+    ChildProcess agent(AgentArgs(router.base_url(), DeadURL(), {"-interval", "0.2"}));
+    ASSERT_TRUE(agent.WaitForStderr("连接WS: ", 20s)) << agent.Stderr();
+    const auto sent = std::chrono::steady_clock::now();
+    agent.Signal(sig);
+    EXPECT_EQ(agent.Wait(5s), 0) << sig;
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
+  }
+}
+
+}  // namespace
+}  // namespace orvel
