@@ -52,6 +52,9 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   } else if (line.empty()) {
     // A redirect that will be followed is not the final response.
     ex->header_done = ex->status >= 200 && !(IsRedirect(ex->status) && ex->has_location);
+    // Returning short stops curl at the end of the final header: the body is
+    // not waited for, and a 300 or 305 with a Location is not followed.
+    if (ex->header_done && ex->skip_body) return 0;
   } else if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) {
     ex->has_location = true;
   }
@@ -60,8 +63,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
-  // Returning short makes curl stop: the body is not wanted.
-  if (ex->skip_body) return 0;
+  if (ex->skip_body) return 0;  // not reached: the header callback stopped curl
   ex->body.append(data, size * count);
   return size * count;
 }

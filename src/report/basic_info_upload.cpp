@@ -1,0 +1,44 @@
+#include "report/basic_info_upload.h"
+
+#include "platform/http_client.h"
+#include "platform/log.h"
+#include "platform/quote.h"
+#include "report/basic_info.h"
+#include "report/ws_url.h"
+
+namespace orvel {
+namespace {
+
+// Redirects followed in a row; an eleventh fails the upload.
+constexpr long kMaxRedirects = 10;
+
+}  // namespace
+
+void ReportBasicInfo(RouterApi& router, const UploadSettings& settings) {
+  const BasicInfoPayload info = FormatBasicInfo(router);
+  const std::string url = UploadURL(settings.server, settings.token);
+  const std::string body = BasicInfoJson(info);
+
+  HttpClientSettings http;
+  http.insecure = settings.insecure;
+  http.keep_cookies = false;
+  http.timeout = settings.timeout;
+  http.max_redirects = kMaxRedirects;
+  // Only the status line counts; the connection is dropped after it.
+  http.skip_body = true;
+  http.reuse_connections = false;
+  HttpClient client(http);
+
+  HttpResponse response;
+  std::string err;
+  if (!client.Post(url, body, "application/json", &response, &err)) {
+    // After redirects the request that failed is not the first one; name it.
+    const std::string& failed_url = response.effective_url.empty() ? url : response.effective_url;
+    Log("基础信息上报失败: " +
+        MaskToken("Post " + QuoteString(failed_url) + ": " + err, settings.token));
+    return;
+  }
+  Log("基础信息上报: " + MaskToken(response.status_text, settings.token));
+}
+
+}  // namespace orvel

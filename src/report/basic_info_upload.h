@@ -1,0 +1,27 @@
+// Uploads the host description to the monitoring server: one HTTP POST per
+// call, with a client of its own that keeps no cookies and no connection.
+// The outcome is only logged. Runs on the reporting loop's thread, the one
+// that owns the RouterApi; blocks for the router calls plus at most `timeout`.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "router/router_api.h"
+
+namespace orvel {
+
+struct UploadSettings {
+  std::string server;  // the server's base URL
+  std::string token;
+  bool insecure = false;                     // skip TLS certificate verification
+  std::chrono::milliseconds timeout{30000};  // the whole exchange, redirects included
+};
+
+// Builds the description from the router and POSTs it as JSON to the upload
+// URL. Logs "基础信息上报: <status text>" for any answer, whatever its status,
+// or "基础信息上报失败: <error>" when none came; the token never shows in
+// either. No retry.
+void ReportBasicInfo(RouterApi& router, const UploadSettings& settings);
+
+}  // namespace orvel

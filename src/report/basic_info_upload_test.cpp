@@ -1,0 +1,344 @@
+#include "report/basic_info_upload.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fakes/fixture_router.h"
+#include "fakes/log_capture.h"
+#include "fakes/self_signed_cert.h"
+#include "fakes/upload_server.h"
+
+namespace orvel {
+namespace {
+
+using ::orvel::testing::FakeUploadServer;
+using ::orvel::testing::LogCapture;
+using ::orvel::testing::MakeSelfSignedCert;
+using ::orvel::testing::PemPair;
+using ::orvel::testing::UploadReply;
+using ::orvel::testing::UploadRequest;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
+
+using namespace std::chrono_literals;
+
+// Every form the token could take in a log line contains this core.
+constexpr char kSecret[] = "s3cr3tK9";
+const std::string kToken = std::string(kSecret) + "#a&b+c d";
+
+constexpr char kFixture[] = R"j({
+  "hardwareinfo": {"Data": {"hardwareinfo": {
+      "cpumodel": "N100 <4c> & \"eco\"", "cpucores": 4, "hdd": "SSD (465.8GB)"}}},
+  "sysstat|verinfo,cpu,memory,stream,cputemp": {"Data": {"sysstat": {
+      "verinfo": {"verstring": "3.7.21"}, "memory": {"total": 1024}}}},
+  "monitor_iface|iface_check": {"Data": {"iface_check": [{"ip_addr": "203.0.113.7"}]}}
+})j";
+
+constexpr char kExpectedBody[] =
+    R"({"arch":"x86_64","cpu_cores":4,"cpu_name":"N100 \u003c4c\u003e \u0026 \"eco\"",)"
+    R"("disk_total":500148941619,"gpu_name":"None","ipv4":"203.0.113.7","ipv6":"",)"
+    R"j("mem_total":1048576,"os":"Orvel (3.7.21)","kernel_version":"Linux","swap_total":0,)j"
+    R"("version":"1.1.40","virtualization":"None"})";
+
+constexpr char kOkLine[] = "基础信息上报: 200 OK";
+constexpr char kFailPrefix[] = "基础信息上报失败: ";
+
+// A TCP port on 127.0.0.1 that is bound but never listens, so connecting to
+// it is refused for as long as the object lives.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~RefusingPort() {
+    if (fd_ >= 0) close(fd_);
+  }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Sets (or, with nullopt, removes) environment variables until destroyed.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::vector<std::pair<std::string, std::optional<std::string>>> vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = getenv(name.c_str());
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      Set(name, value);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) Set(name, value);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  static void Set(const std::string& name, const std::optional<std::string>& value) {
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+class ReportBasicInfoTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server_.Start()); }
+
+  // Checks what holds after every upload: the token never reaches the log.
+  void TearDown() override {
+    for (const std::string& line : logs_.Lines()) EXPECT_THAT(line, Not(HasSubstr(kSecret)));
+  }
+
+  UploadSettings Settings(std::string server) const {
+    UploadSettings s;
+    s.server = std::move(server);
+    s.token = kToken;
+    s.timeout = 10s;
+    return s;
+  }
+  UploadSettings Settings() const { return Settings(server_.base_url()); }
+
+  void Report(const UploadSettings& settings) { ReportBasicInfo(router_, settings); }
+
+  // The messages that one upload logs.
+  std::vector<std::string> ReportAndLog(const UploadSettings& settings) {
+    const size_t before = logs_.Messages().size();
+    Report(settings);
+    const std::vector<std::string> all = logs_.Messages();
+    return std::vector<std::string>(all.begin() + before, all.end());
+  }
+
+  FixtureRouter router_{kFixture};
+  FakeUploadServer server_;
+  LogCapture logs_;
+};
+
+TEST_F(ReportBasicInfoTest, PostsTheDescriptionAsJson) {
+  std::mutex mu;
+  std::vector<std::string> observed;
+  server_.SetObserver([&](const UploadRequest& r) {
+    std::lock_guard<std::mutex> lock(mu);
+    observed.push_back(r.body);
+  });
+  // A trailing slash on the server adds no empty path segment.
+  Report(Settings(server_.base_url() + "/"));
+
+  EXPECT_THAT(logs_.Messages(), ElementsAre(kOkLine));
+  const std::vector<UploadRequest> requests = server_.Requests();
+  ASSERT_THAT(requests, SizeIs(1));
+  const UploadRequest& r = requests[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.path, "/api/clients/uploadBasicInfo");
+  EXPECT_THAT(r.target, StartsWith("/api/clients/uploadBasicInfo?token="));
+  // "#", "&", "+" and the space are escaped: the whole token arrives as the
+  // one query parameter.
+  EXPECT_THAT(r.query, ElementsAre(std::pair<const std::string, std::string>("token", kToken)));
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  EXPECT_EQ(r.Header("Content-Length"), std::to_string(std::string(kExpectedBody).size()));
+  EXPECT_EQ(r.body, kExpectedBody);
+  EXPECT_FALSE(r.HasHeader("Cookie"));
+  server_.SetObserver(nullptr);
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_THAT(observed, ElementsAre(kExpectedBody));
+}
+
+TEST_F(ReportBasicInfoTest, AnyAnswerIsLoggedWithItsStatusText) {
+  const struct {
+    int status;
+    const char* line;
+  } cases[] = {
+      {200, kOkLine},
+      {201, "基础信息上报: 201 Created"},
+      {404, "基础信息上报: 404 Not Found"},
+      {500, "基础信息上报: 500 Internal Server Error"},
+  };
+  for (const auto& c : cases) {
+    UploadReply reply;
+    reply.status = c.status;
+    server_.SetReply(reply);
+    server_.ClearRequests();
+    EXPECT_THAT(ReportAndLog(Settings()), ElementsAre(c.line)) << c.status;
+    EXPECT_THAT(server_.Requests(), SizeIs(1)) << "no retry after " << c.status;
+  }
+}
+
+TEST_F(ReportBasicInfoTest, AnswerBodyIsNotAwaited) {
+  UploadReply reply;
+  reply.body_delay = FakeUploadServer::kMaxDelay;
+  server_.SetReply(reply);
+  UploadSettings settings = Settings();
+  settings.timeout = 30s;
+  const auto start = std::chrono::steady_clock::now();
+  Report(settings);
+  EXPECT_THAT(logs_.Messages(), ElementsAre(kOkLine));
+  // Waiting for the body would run into the time limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+}
+
+TEST_F(ReportBasicInfoTest, FailuresAreLoggedWithTheTokenMasked) {
+  const RefusingPort refusing;
+  ASSERT_GT(refusing.port(), 0);
+  const std::string masked_url = "/api/clients/uploadBasicInfo?token=******";
+
+  // Never answers within the time limit.
+  UploadReply silent;
+  silent.delay = FakeUploadServer::kMaxDelay;
+  server_.SetReply(silent);
+  UploadSettings slow = Settings();
+  slow.timeout = 300ms;
+  const auto start = std::chrono::steady_clock::now();
+  Report(slow);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  EXPECT_TRUE(server_.WaitForRequests(1, 5s)) << "the request went out";
+
+  Report(Settings(refusing.url()));
+  Report(Settings("http://[127.0.0.1"));
+
+  const std::vector<std::string> lines = logs_.Messages();
+  ASSERT_THAT(lines, SizeIs(3));
+  EXPECT_THAT(lines[0],
+              StartsWith(kFailPrefix + ("Post \"" + server_.base_url() + masked_url + "\": ")));
+  EXPECT_THAT(lines[0], HasSubstr("timed out"));
+  EXPECT_THAT(lines[1],
+              StartsWith(kFailPrefix + ("Post \"" + refusing.url() + masked_url + "\": ")));
+  EXPECT_THAT(lines[2], StartsWith(kFailPrefix + ("Post \"http://[127.0.0.1" + masked_url)));
+  for (const std::string& line : lines) EXPECT_GT(line.size(), line.find("\": ") + 3) << line;
+}
+
+TEST_F(ReportBasicInfoTest, RedirectsKeepOrDropThePost) {
+  const struct {
+    int status;
+    bool keeps_post;
+  } cases[] = {{301, false}, {302, false}, {303, false}, {307, true}, {308, true}};
+  for (const auto& c : cases) {
+    UploadReply reply;
+    reply.redirect_status = c.status;
+    // Offered on every answer; a client without a cookie store never returns it.
+    reply.headers = {{"Set-Cookie", "sid=abc; Path=/"}};
+    server_.SetReply(reply);
+    server_.ClearRequests();
+    EXPECT_THAT(ReportAndLog(Settings()), ElementsAre(kOkLine)) << c.status;
+    const std::vector<UploadRequest> requests = server_.Requests();
+    ASSERT_THAT(requests, SizeIs(2)) << c.status;
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[1].path, "/redirected");
+    EXPECT_FALSE(requests[1].HasHeader("Cookie")) << c.status;
+    if (c.keeps_post) {
+      EXPECT_EQ(requests[1].method, "POST") << c.status;
+      EXPECT_EQ(requests[1].body, kExpectedBody) << c.status;
+      EXPECT_EQ(requests[1].Header("Content-Type"), "application/json") << c.status;
+    } else {
+      EXPECT_EQ(requests[1].method, "GET") << c.status;
+      EXPECT_EQ(requests[1].body, "") << c.status;
+      EXPECT_FALSE(requests[1].HasHeader("Content-Length")) << c.status;
+    }
+  }
+}
+
+TEST_F(ReportBasicInfoTest, TenRedirectsAreFollowedAnEleventhFails) {
+  const struct {
+    int hops;
+    bool ok;
+  } cases[] = {{10, true}, {11, false}};
+  for (const auto& c : cases) {
+    UploadReply reply;
+    reply.redirect_status = 307;
+    reply.redirect_hops = c.hops;
+    server_.SetReply(reply);
+    server_.ClearRequests();
+    const std::vector<std::string> lines = ReportAndLog(Settings());
+    ASSERT_THAT(lines, SizeIs(1)) << c.hops;
+    if (c.ok) {
+      EXPECT_EQ(lines[0], kOkLine);
+      EXPECT_THAT(server_.Requests(), SizeIs(11));
+      EXPECT_EQ(server_.Requests().back().path, "/redirected");
+    } else {
+      EXPECT_THAT(lines[0], StartsWith(kFailPrefix + std::string("Post \"")));
+      EXPECT_THAT(server_.Requests(), SizeIs(11));
+      EXPECT_NE(server_.Requests().back().path, "/redirected");
+    }
+  }
+}
+
+TEST_F(ReportBasicInfoTest, ProxyVariablesAreIgnored) {
+  const RefusingPort proxy;
+  ASSERT_GT(proxy.port(), 0);
+  const ScopedEnv env({{"http_proxy", proxy.url()},
+                       {"HTTP_PROXY", proxy.url()},
+                       {"https_proxy", proxy.url()},
+                       {"HTTPS_PROXY", proxy.url()},
+                       {"all_proxy", proxy.url()},
+                       {"ALL_PROXY", proxy.url()},
+                       {"no_proxy", std::nullopt},
+                       {"NO_PROXY", std::nullopt}});
+  Report(Settings());
+  EXPECT_THAT(logs_.Messages(), ElementsAre(kOkLine));
+  EXPECT_THAT(server_.Requests(), SizeIs(1));
+}
+
+TEST(ReportBasicInfoTlsTest, CertificateCheckedUnlessInsecure) {
+  const PemPair pem = MakeSelfSignedCert();
+  ASSERT_FALSE(pem.cert_pem.empty());
+  FakeUploadServer server({pem.cert_pem, pem.key_pem});
+  ASSERT_TRUE(server.Start());
+  FixtureRouter router(kFixture);
+  for (const bool insecure : {false, true}) {
+    server.ClearRequests();
+    LogCapture logs;
+    UploadSettings settings;
+    settings.server = server.base_url();
+    settings.token = kToken;
+    settings.insecure = insecure;
+    settings.timeout = 10s;
+    ReportBasicInfo(router, settings);
+
+    const std::vector<std::string> lines = logs.Messages();
+    ASSERT_THAT(lines, SizeIs(1));
+    EXPECT_THAT(lines[0], Not(HasSubstr(kSecret)));
+    if (insecure) {
+      EXPECT_EQ(lines[0], kOkLine);
+      ASSERT_THAT(server.Requests(), SizeIs(1));
+      EXPECT_EQ(server.Requests()[0].body, kExpectedBody);
+    } else {
+      EXPECT_THAT(lines[0], StartsWith(kFailPrefix + std::string("Post \"https://")));
+      EXPECT_THAT(lines[0], HasSubstr("certificate"));
+      EXPECT_THAT(server.Requests(), SizeIs(0));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvel
