@@ -8,6 +8,7 @@
 
 #include "fakes/fake_router.h"
 #include "fakes/log_capture.h"
+#include "fakes/self_signed_cert.h"
 
 namespace orvel {
 namespace {
@@ -310,6 +311,25 @@ TEST_F(OrvelClientRouterTest, ProxyVariablesAreIgnored) {
   ::unsetenv("HTTP_PROXY");
   ::unsetenv("ALL_PROXY");
   EXPECT_TRUE(ok);
+}
+
+TEST(OrvelClientTlsTest, SelfSignedRouterNeedsInsecure) {
+  const auto pem = ::orvel::testing::MakeSelfSignedCert();
+  ASSERT_FALSE(pem.cert_pem.empty());
+  FakeRouter router(FakeRouter::Config{"admin", "tulip", pem.cert_pem, pem.key_pem});
+  ASSERT_TRUE(router.Start());
+  ASSERT_EQ(router.base_url().substr(0, 8), "https://");
+  LogCapture log;
+  for (const bool insecure : {false, true}) {
+    auto client =
+        NewOrvelClient({router.base_url(), "admin", "tulip", std::chrono::seconds(5), insecure});
+    EXPECT_EQ(client->Login(), insecure);
+    EXPECT_EQ(client->CallAPI("sysstat", "show", nullptr) != nullptr, insecure);
+  }
+  const auto errors = log.MessagesStartingWith("登录请求错误: ");
+  ASSERT_EQ(errors.size(), 2u);  // the refused login and the call's login
+  EXPECT_THAT(errors[0], HasSubstr("certificate"));
+  EXPECT_EQ(router.logins(), 1);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "fakes/fake_router.h"
 
+#include "fakes/http_server.h"
+
 #include <httplib.h>
 
 #include "platform/crypto.h"
@@ -29,11 +31,11 @@ bool HasCookie(const std::string& header, const std::string& pair) {
 FakeRouter::FakeRouter() : FakeRouter(Config{}) {}
 
 FakeRouter::FakeRouter(Config config) : config_(std::move(config)) {
-  if (!config_.cert_file.empty() && !config_.key_file.empty()) {
-    server_ =
-        std::make_unique<httplib::SSLServer>(config_.cert_file.c_str(), config_.key_file.c_str());
-  } else {
+  server_ = MakeHttpServer(config_.cert_pem, config_.key_pem);
+  if (!server_) {
+    // Keep a server for the routes; Start reports the failure.
     server_ = std::make_unique<httplib::Server>();
+    valid_ = false;
   }
   AddRoute("POST", "/Action/login", [this](const RouterRequest& r) { return HandleLogin(r); });
   AddRoute("POST", "/Action/call", [this](const RouterRequest& r) { return HandleCall(r); });
@@ -135,14 +137,9 @@ RouterReply FakeRouter::HandleCall(const RouterRequest& req) {
 }
 
 bool FakeRouter::Start() {
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) return false;
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // stop() is a no-op until the listener runs, so wait for it (bounded).
-  for (int i = 0; i < 2000 && !server_->is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return server_->is_running();
+  if (!valid_) return false;
+  port_ = StartHttpServer(*server_, &thread_);
+  return port_ > 0;
 }
 
 void FakeRouter::Stop() {
@@ -156,7 +153,7 @@ void FakeRouter::Stop() {
 }
 
 std::string FakeRouter::base_url() const {
-  const bool tls = !config_.cert_file.empty();
+  const bool tls = !config_.cert_pem.empty();
   return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
 }
 

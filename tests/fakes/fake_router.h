@@ -45,8 +45,8 @@ class FakeRouter {
   struct Config {
     std::string username = "admin";
     std::string password = "tulip";
-    std::string cert_file;  // both set: serve HTTPS
-    std::string key_file;
+    std::string cert_pem;  // both set: serve HTTPS
+    std::string key_pem;
   };
   // Gives the "Data" JSON text for a call, or nullopt for none.
   using DataProvider = std::function<std::optional<std::string>(
@@ -94,6 +94,7 @@ class FakeRouter {
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
+  bool valid_ = true;  // the TLS material loaded
 
   mutable std::mutex mu_;
   std::condition_variable stop_cv_;

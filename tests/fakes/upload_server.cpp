@@ -1,7 +1,8 @@
 #include "fakes/upload_server.h"
 
+#include "fakes/http_server.h"
+
 #include <httplib.h>
-#include <openssl/pem.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -25,32 +26,6 @@ int HopNumber(const std::string& path) {
   return std::atoi(path.c_str() + kHopPrefix.size());
 }
 
-struct BioDeleter {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Deleter {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct KeyDeleter {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-
-std::unique_ptr<httplib::Server> TlsServer(const std::string& cert_pem,
-                                           const std::string& key_pem) {
-  std::unique_ptr<BIO, BioDeleter> cert_bio(BIO_new_mem_buf(cert_pem.data(), cert_pem.size()));
-  std::unique_ptr<BIO, BioDeleter> key_bio(BIO_new_mem_buf(key_pem.data(), key_pem.size()));
-  if (!cert_bio || !key_bio) return nullptr;
-  std::unique_ptr<X509, X509Deleter> cert(
-      PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
-  std::unique_ptr<EVP_PKEY, KeyDeleter> key(
-      PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
-  if (!cert || !key) return nullptr;
-  // The server's SSL context takes its own references.
-  auto server = std::make_unique<httplib::SSLServer>(cert.get(), key.get());
-  if (!server->is_valid()) return nullptr;
-  return server;
-}
-
 }  // namespace
 
 bool UploadRequest::HasHeader(std::string_view name) const {
@@ -72,11 +47,7 @@ std::string UploadRequest::Header(std::string_view name) const {
 FakeUploadServer::FakeUploadServer() : FakeUploadServer(Config{}) {}
 
 FakeUploadServer::FakeUploadServer(Config config) : config_(std::move(config)) {
-  if (!config_.cert_pem.empty() && !config_.key_pem.empty()) {
-    server_ = TlsServer(config_.cert_pem, config_.key_pem);
-  } else {
-    server_ = std::make_unique<httplib::Server>();
-  }
+  server_ = MakeHttpServer(config_.cert_pem, config_.key_pem);
   if (!server_) return;
   auto handler = [this](const httplib::Request& in, httplib::Response& out) { Handle(in, out); };
   server_->Get(".*", handler);
@@ -91,14 +62,8 @@ FakeUploadServer::~FakeUploadServer() { Stop(); }
 
 bool FakeUploadServer::Start() {
   if (!server_) return false;
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) return false;
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // stop() is a no-op until the listener runs, so wait for it (bounded).
-  for (int i = 0; i < 2000 && !server_->is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return server_->is_running();
+  port_ = StartHttpServer(*server_, &thread_);
+  return port_ > 0;
 }
 
 void FakeUploadServer::Stop() {

@@ -1,0 +1,48 @@
+#include "fakes/http_server.h"
+
+#include <httplib.h>
+#include <openssl/pem.h>
+
+namespace orvel::testing {
+namespace {
+
+struct BioDeleter {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct X509Deleter {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct KeyDeleter {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+
+}  // namespace
+
+std::unique_ptr<httplib::Server> MakeHttpServer(const std::string& cert_pem,
+                                                const std::string& key_pem) {
+  if (cert_pem.empty() && key_pem.empty()) return std::make_unique<httplib::Server>();
+  std::unique_ptr<BIO, BioDeleter> cert_bio(BIO_new_mem_buf(cert_pem.data(), cert_pem.size()));
+  std::unique_ptr<BIO, BioDeleter> key_bio(BIO_new_mem_buf(key_pem.data(), key_pem.size()));
+  if (!cert_bio || !key_bio) return nullptr;
+  std::unique_ptr<X509, X509Deleter> cert(
+      PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
+  std::unique_ptr<EVP_PKEY, KeyDeleter> key(
+      PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+  if (!cert || !key) return nullptr;
+  // The server's SSL context takes its own references.
+  auto server = std::make_unique<httplib::SSLServer>(cert.get(), key.get());
+  if (!server->is_valid()) return nullptr;
+  return server;
+}
+
+int StartHttpServer(httplib::Server& server, std::thread* thread) {
+  const int port = server.bind_to_any_port("127.0.0.1");
+  if (port <= 0) return 0;
+  *thread = std::thread([&server] { server.listen_after_bind(); });
+  for (int i = 0; i < 2000 && !server.is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return server.is_running() ? port : 0;
+}
+
+}  // namespace orvel::testing
