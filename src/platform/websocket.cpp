@@ -12,8 +12,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Largest payload of one frame we send: keeps each frame short enough that
-// the reader's control replies never wait long behind a sample.
+// Largest payload of one frame we send, as the server expects samples framed;
+// it also bounds how long a control reply waits behind one frame.
 constexpr size_t kMaxFramePayload = 4096;
 // Deadline of a control frame written in reply, from the moment of the reply.
 constexpr auto kControlReplyTime = std::chrono::seconds(1);
@@ -61,8 +61,8 @@ bool WebSocketConn::Handshake(const WsEndpoint& endpoint, const WsDialOptions& o
     return false;
   }
 
-  // Read up to the end of the header only as far as it arrives; what follows
-  // it (frames the server sent at once) stays for the first ReadMessage.
+  // Bytes after the header (frames the server sent straight away) stay for
+  // the first ReadMessage.
   std::string response;
   size_t header_end = std::string::npos;
   while (header_end == std::string::npos) {
@@ -90,6 +90,26 @@ bool WebSocketConn::Handshake(const WsEndpoint& endpoint, const WsDialOptions& o
   read_pos_ = 0;
   read_end_ = extra;
   return true;
+}
+
+bool WebSocketConn::TimedLock::try_lock_until(SteadyTime deadline) {
+  std::unique_lock<std::mutex> lock(mu_);
+  const auto free = [this] { return !held_; };
+  if (deadline == kNoDeadline) {
+    cv_.wait(lock, free);
+  } else if (!cv_.wait_until(lock, deadline, free)) {
+    return false;
+  }
+  held_ = true;
+  return true;
+}
+
+void WebSocketConn::TimedLock::unlock() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ = false;
+  }
+  cv_.notify_all();  // a waiter that just timed out must not swallow the wake-up
 }
 
 void WebSocketConn::SetWriteDeadline(std::chrono::steady_clock::time_point deadline) {
@@ -120,7 +140,7 @@ bool WebSocketConn::WriteText(std::string_view payload, std::string* err) {
     const size_t n = std::min(kMaxFramePayload, payload.size() - offset);
     const bool fin = offset + n == payload.size();
     const uint8_t opcode = offset == 0 ? ws::kText : ws::kContinuation;
-    std::lock_guard<std::timed_mutex> lock(frame_mu_);
+    std::lock_guard<TimedLock> lock(frame_mu_);
     if (!write_err_.empty()) {
       *err = write_err_;
       return false;
@@ -138,7 +158,7 @@ bool WebSocketConn::WriteText(std::string_view payload, std::string* err) {
 WebSocketConn::ReplyResult WebSocketConn::WriteControl(uint8_t opcode, std::string_view payload,
                                                        std::string* err) {
   const SteadyTime deadline = Clock::now() + kControlReplyTime;
-  std::unique_lock<std::timed_mutex> lock(frame_mu_, deadline);
+  std::unique_lock<TimedLock> lock(frame_mu_, deadline);
   if (!lock.owns_lock()) return ReplyResult::kDropped;  // a sample write holds the connection
   if (!write_err_.empty()) {
     *err = write_err_;

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -80,6 +81,20 @@ class WebSocketConn {
  private:
   enum class ReplyResult { kSent, kDropped, kFailed };
 
+  // A lock whose wait can be bounded (the Lockable and TimedLockable shapes,
+  // built on a condition variable that thread checkers understand).
+  class TimedLock {
+   public:
+    void lock() { (void)try_lock_until(kNoDeadline); }
+    bool try_lock_until(SteadyTime deadline);
+    void unlock();
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool held_ = false;
+  };
+
   bool Handshake(const WsEndpoint& endpoint, const WsDialOptions& options, SteadyTime deadline,
                  std::string* err);
 
@@ -105,7 +120,7 @@ class WebSocketConn {
   std::string read_err_;
 
   // Keeps frames whole between the writer and the reader's control replies.
-  std::timed_mutex frame_mu_;
+  TimedLock frame_mu_;
   std::string write_err_;           // guarded by frame_mu_
   std::vector<uint8_t> frame_buf_;  // guarded by frame_mu_
   std::atomic<SteadyTime::rep> write_deadline_{kNoDeadline.time_since_epoch().count()};
