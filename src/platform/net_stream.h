@@ -1,0 +1,78 @@
+// A connected TCP socket, optionally carrying TLS, that one reader thread and
+// one writer thread use at the same time while any third thread may close it.
+// The socket is non-blocking: threads wait in poll() outside any lock and
+// enter the TLS session only under a short lock, as OpenSSL allows one thread
+// in a session at a time. Owns the socket and the session; the descriptor is
+// closed only on destruction, so it is never reused under a running call.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <string>
+
+#include "platform/tcp_socket.h"
+#include "platform/tls.h"
+
+namespace orvel {
+
+enum class IoStatus {
+  kOk,
+  kEof,      // the peer ended the stream
+  kTimeout,  // the deadline passed
+  kClosed,   // Close() was called on this side
+  kError,
+};
+
+class NetStream {
+ public:
+  // `ssl`, when given, must already be bound to `fd` (AttachSocket).
+  explicit NetStream(UniqueFd fd, SslPtr ssl = nullptr);
+  NetStream(const NetStream&) = delete;
+  NetStream& operator=(const NetStream&) = delete;
+  ~NetStream();
+
+  bool tls() const { return ssl_ != nullptr; }
+  int fd() const { return fd_.get(); }
+
+  // Runs the TLS handshake in the session's role; before any Read or Write.
+  IoStatus Handshake(SteadyTime deadline, std::string* err);
+
+  // Reads 1 to `len` bytes into `buf`, waiting until `deadline` for them.
+  // Every status but kOk comes with its text in *err ("EOF", "read: i/o
+  // timeout", "read: connection reset by peer", ...).
+  IoStatus Read(void* buf, size_t len, SteadyTime deadline, size_t* got, std::string* err);
+
+  // Hands all of `data` to the kernel by `deadline` ("write: i/o timeout"
+  // otherwise). A deadline that has already passed fails before writing.
+  // After a failure the stream is in an unknown state and must not be written
+  // again.
+  IoStatus WriteAll(const void* data, size_t len, SteadyTime deadline, std::string* err);
+
+  // Ends the connection for every user at once: a TLS close alert when there
+  // is room for it (never waits), then shutdown of both directions. Calls
+  // blocked in Read or WriteAll return kClosed promptly. Idempotent.
+  void Close();
+
+  bool closed() const { return closed_.load(); }
+
+ private:
+  // Waits outside the lock for what the last TLS call asked for.
+  IoStatus Wait(short events, SteadyTime deadline, const char* op, std::string* err);
+  IoStatus ClosedStatus(const char* op, std::string* err) const;
+  struct TlsError {
+    bool eof = false;
+    std::string text;
+  };
+  TlsError TlsFailure(int ret);
+
+  const UniqueFd fd_;
+  const SslPtr ssl_;
+  std::atomic<bool> closed_{false};
+
+  // Held only around single non-blocking TLS calls.
+  std::mutex io_mu_;
+  bool tls_usable_ = false;  // guarded by io_mu_: handshake done, no fatal error since
+};
+
+}  // namespace orvel

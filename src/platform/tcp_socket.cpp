@@ -1,0 +1,173 @@
+#include "platform/tcp_socket.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+namespace orvel {
+namespace {
+
+// Keep-alive timing: a dead peer is noticed after about 15 + 9 * 15 s of silence.
+constexpr int kKeepIdleSeconds = 15;
+constexpr int kKeepIntervalSeconds = 15;
+constexpr int kKeepCount = 9;
+
+struct AddrInfoFree {
+  void operator()(addrinfo* ai) const { ::freeaddrinfo(ai); }
+};
+
+std::string LowerFirst(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+std::string NumericHost(const sockaddr* sa, socklen_t len) {
+  char host[NI_MAXHOST];
+  if (::getnameinfo(sa, len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) return "?";
+  return host;
+}
+
+void SetOption(int fd, int level, int name, int value) {
+  // Failures leave a usable socket with default behaviour; nothing to report.
+  (void)::setsockopt(fd, level, name, &value, sizeof value);
+}
+
+// One connect on one address; on failure *err holds the reason after
+// "dial tcp <addr>: ".
+bool ConnectOne(const addrinfo& ai, SteadyTime deadline, UniqueFd* out, std::string* err) {
+  UniqueFd fd(
+      ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
+  if (!fd.valid()) {
+    *err = "socket: " + ErrnoText(errno);
+    return false;
+  }
+  SetOption(fd.get(), IPPROTO_TCP, TCP_NODELAY, 1);
+  SetOption(fd.get(), SOL_SOCKET, SO_KEEPALIVE, 1);
+  SetOption(fd.get(), IPPROTO_TCP, TCP_KEEPIDLE, kKeepIdleSeconds);
+  SetOption(fd.get(), IPPROTO_TCP, TCP_KEEPINTVL, kKeepIntervalSeconds);
+  SetOption(fd.get(), IPPROTO_TCP, TCP_KEEPCNT, kKeepCount);
+
+  if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) {
+      *err = "connect: " + ErrnoText(errno);
+      return false;
+    }
+    switch (WaitForFd(fd.get(), POLLOUT, deadline)) {
+      case WaitResult::kReady:
+        break;
+      case WaitResult::kTimeout:
+        *err = "i/o timeout";
+        return false;
+      case WaitResult::kError:
+        *err = "poll: " + ErrnoText(errno);
+        return false;
+    }
+    int so_error = 0;
+    socklen_t len = sizeof so_error;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) so_error = errno;
+    if (so_error != 0) {
+      *err = "connect: " + ErrnoText(so_error);
+      return false;
+    }
+  }
+  *out = std::move(fd);
+  return true;
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) Reset(other.Release());
+  return *this;
+}
+
+int UniqueFd::Release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void UniqueFd::Reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+WaitResult WaitForFd(int fd, short events, SteadyTime deadline) {
+  for (;;) {
+    int timeout_ms = -1;
+    if (deadline != kNoDeadline) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return WaitResult::kTimeout;
+      // Round up so that a wake-up never comes before the deadline.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+      timeout_ms = static_cast<int>(std::min<int64_t>(left, INT_MAX));
+    }
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, timeout_ms);
+    if (n > 0) return WaitResult::kReady;
+    if (n < 0 && errno != EINTR) return WaitResult::kError;
+  }
+}
+
+bool DialTcp(const std::string& host, uint16_t port, SteadyTime deadline, UniqueFd* out,
+             std::string* err) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* raw = nullptr;
+  const std::string service = std::to_string(port);
+  const int rc =
+      ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &raw);
+  std::unique_ptr<addrinfo, AddrInfoFree> list(raw);
+  if (rc != 0) {
+    *err = "dial tcp: lookup " + host + ": " +
+           (rc == EAI_SYSTEM ? ErrnoText(errno) : LowerFirst(::gai_strerror(rc)));
+    return false;
+  }
+
+  std::vector<const addrinfo*> addrs;
+  for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) addrs.push_back(ai);
+
+  std::string first_error;
+  for (size_t i = 0; i < addrs.size(); ++i) {
+    // Later addresses keep a fair share of the time left, so one address that
+    // swallows packets cannot use up the whole attempt.
+    SteadyTime until = deadline;
+    if (deadline != kNoDeadline) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now < deadline) until = now + (deadline - now) / static_cast<int>(addrs.size() - i);
+    }
+    std::string reason;
+    if (ConnectOne(*addrs[i], until, out, &reason)) return true;
+    if (first_error.empty()) {
+      first_error = "dial tcp " +
+                    JoinHostPort(NumericHost(addrs[i]->ai_addr, addrs[i]->ai_addrlen), port) +
+                    ": " + reason;
+    }
+    if (deadline != kNoDeadline && std::chrono::steady_clock::now() >= deadline) break;
+  }
+  *err =
+      first_error.empty() ? "dial tcp " + JoinHostPort(host, port) + ": no address" : first_error;
+  return false;
+}
+
+std::string JoinHostPort(const std::string& host, uint16_t port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
+std::string ErrnoText(int errnum) { return LowerFirst(std::system_category().message(errnum)); }
+
+}  // namespace orvel

@@ -1,0 +1,58 @@
+// TCP plumbing shared by the WebSocket client and the test servers: an owned
+// descriptor, a poll() wait bounded by a deadline, and an outgoing connect
+// bounded by a deadline. Free functions are safe from any thread; a UniqueFd
+// belongs to one owner.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace orvel {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// No deadline at all.
+inline constexpr SteadyTime kNoDeadline = SteadyTime::max();
+
+// Owns one file descriptor and closes it on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { Reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int Release();
+  void Reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+enum class WaitResult { kReady, kTimeout, kError };
+
+// Waits until `fd` reports one of `events` (or an error or hang-up, which the
+// following I/O call then reports) or `deadline` passes.
+WaitResult WaitForFd(int fd, short events, SteadyTime deadline);
+
+// Resolves `host` (empty: the local machine) and connects to `port` on the
+// first address that answers, all before `deadline`. The socket comes back
+// non-blocking with TCP_NODELAY and keep-alive probes (15 s idle, 15 s apart,
+// 9 probes). Errors read like "dial tcp 127.0.0.1:9: connect: connection
+// refused".
+bool DialTcp(const std::string& host, uint16_t port, SteadyTime deadline, UniqueFd* out,
+             std::string* err);
+
+// "host:port", with brackets around an IPv6 address.
+std::string JoinHostPort(const std::string& host, uint16_t port);
+
+// The text of an errno value in lower case, e.g. "connection refused".
+std::string ErrnoText(int errnum);
+
+}  // namespace orvel

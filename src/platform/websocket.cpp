@@ -1,0 +1,304 @@
+#include "platform/websocket.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/websocket_protocol.h"
+
+namespace orvel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Largest payload of one frame we send, as the server expects samples framed;
+// it also bounds how long a control reply waits behind one frame.
+constexpr size_t kMaxFramePayload = 4096;
+// Deadline of a control frame written in reply, from the moment of the reply.
+constexpr auto kControlReplyTime = std::chrono::seconds(1);
+// What we read at once; also the most a discarded message ever occupies.
+constexpr size_t kReadBufferBytes = 32 * 1024;
+// A response header larger than this is not an upgrade answer.
+constexpr size_t kMaxResponseHeader = 64 * 1024;
+
+}  // namespace
+
+WebSocketConn::WebSocketConn(PrivateTag, UniqueFd fd, SslPtr ssl)
+    : stream_(std::move(fd), std::move(ssl)), read_buf_(kReadBufferBytes) {}
+
+WebSocketConn::~WebSocketConn() = default;
+
+std::shared_ptr<WebSocketConn> WebSocketConn::Dial(const WsEndpoint& endpoint,
+                                                   const WsDialOptions& options, std::string* err) {
+  const SteadyTime deadline =
+      options.timeout.count() > 0 ? Clock::now() + options.timeout : kNoDeadline;
+  UniqueFd fd;
+  if (!DialTcp(endpoint.host, endpoint.port, deadline, &fd, err)) return nullptr;
+  SslPtr ssl;
+  if (endpoint.tls) {
+    ssl = NewTlsClient(fd.get(), endpoint.host, options.insecure, err);
+    if (!ssl) return nullptr;
+  }
+  auto conn = std::make_shared<WebSocketConn>(PrivateTag{}, std::move(fd), std::move(ssl));
+  if (!conn->Handshake(endpoint, options, deadline, err)) return nullptr;
+  return conn;
+}
+
+bool WebSocketConn::Handshake(const WsEndpoint& endpoint, const WsDialOptions& options,
+                              SteadyTime deadline, std::string* err) {
+  if (stream_.tls() && stream_.Handshake(deadline, err) != IoStatus::kOk) return false;
+
+  const std::string key = ws::NewHandshakeKey();
+  if (key.empty()) {
+    *err = "websocket: no random source for the handshake key";
+    return false;
+  }
+  const std::string request = ws::BuildUpgradeRequest(endpoint, options, key);
+  std::string io_err;
+  if (stream_.WriteAll(request.data(), request.size(), deadline, &io_err) != IoStatus::kOk) {
+    *err = "websocket: handshake: " + io_err;
+    return false;
+  }
+
+  // Bytes after the header (frames the server sent straight away) stay for
+  // the first ReadMessage.
+  std::string response;
+  size_t header_end = std::string::npos;
+  while (header_end == std::string::npos) {
+    if (response.size() >= kMaxResponseHeader) {
+      *err = "websocket: bad handshake (response header too large)";
+      return false;
+    }
+    char chunk[4096];
+    size_t got = 0;
+    if (stream_.Read(chunk, sizeof chunk, deadline, &got, &io_err) != IoStatus::kOk) {
+      *err = "websocket: handshake: " + io_err;
+      return false;
+    }
+    const size_t search_from = response.size() < 3 ? 0 : response.size() - 3;
+    response.append(chunk, got);
+    header_end = response.find("\r\n\r\n", search_from);
+  }
+  header_end += 4;
+  if (!ws::CheckUpgradeResponse(std::string_view(response).substr(0, header_end), key, err)) {
+    return false;
+  }
+  const size_t extra = response.size() - header_end;
+  if (extra > read_buf_.size()) read_buf_.resize(extra);
+  std::memcpy(read_buf_.data(), response.data() + header_end, extra);
+  read_pos_ = 0;
+  read_end_ = extra;
+  return true;
+}
+
+bool WebSocketConn::TimedLock::try_lock_until(SteadyTime deadline) {
+  std::unique_lock<std::mutex> lock(mu_);
+  const auto free = [this] { return !held_; };
+  if (deadline == kNoDeadline) {
+    cv_.wait(lock, free);
+  } else if (!cv_.wait_until(lock, deadline, free)) {
+    return false;
+  }
+  held_ = true;
+  return true;
+}
+
+void WebSocketConn::TimedLock::unlock() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ = false;
+  }
+  cv_.notify_all();  // a waiter that just timed out must not swallow the wake-up
+}
+
+void WebSocketConn::SetWriteDeadline(std::chrono::steady_clock::time_point deadline) {
+  write_deadline_.store(deadline.time_since_epoch().count());
+}
+
+bool WebSocketConn::WriteFrameLocked(bool fin, uint8_t opcode, std::string_view payload,
+                                     SteadyTime deadline, IoStatus* status, std::string* err) {
+  uint8_t mask[4];
+  if (RAND_bytes(mask, sizeof mask) != 1) {
+    *status = IoStatus::kError;
+    *err = "write: no random source for the frame mask";
+    return false;
+  }
+  frame_buf_.resize(ws::kMaxHeaderBytes + payload.size());
+  const size_t header =
+      ws::EncodeClientFrameHeader(fin, opcode, payload.size(), mask, frame_buf_.data());
+  std::memcpy(frame_buf_.data() + header, payload.data(), payload.size());
+  ws::ApplyMask(frame_buf_.data() + header, payload.size(), mask);
+  *status = stream_.WriteAll(frame_buf_.data(), header + payload.size(), deadline, err);
+  return *status == IoStatus::kOk;
+}
+
+bool WebSocketConn::WriteText(std::string_view payload, std::string* err) {
+  const SteadyTime deadline{SteadyTime::duration(write_deadline_.load())};
+  size_t offset = 0;
+  do {
+    const size_t n = std::min(kMaxFramePayload, payload.size() - offset);
+    const bool fin = offset + n == payload.size();
+    const uint8_t opcode = offset == 0 ? ws::kText : ws::kContinuation;
+    std::lock_guard<TimedLock> lock(frame_mu_);
+    if (!write_err_.empty()) {
+      *err = write_err_;
+      return false;
+    }
+    IoStatus status;
+    if (!WriteFrameLocked(fin, opcode, payload.substr(offset, n), deadline, &status, err)) {
+      write_err_ = *err;
+      return false;
+    }
+    offset += n;
+  } while (offset < payload.size());
+  return true;
+}
+
+WebSocketConn::ReplyResult WebSocketConn::WriteControl(uint8_t opcode, std::string_view payload,
+                                                       std::string* err) {
+  const SteadyTime deadline = Clock::now() + kControlReplyTime;
+  std::unique_lock<TimedLock> lock(frame_mu_, deadline);
+  if (!lock.owns_lock()) return ReplyResult::kDropped;  // a sample write holds the connection
+  if (!write_err_.empty()) {
+    *err = write_err_;
+    return ReplyResult::kFailed;
+  }
+  IoStatus status;
+  if (WriteFrameLocked(true, opcode, payload, deadline, &status, err)) return ReplyResult::kSent;
+  // Part of the frame may be out: the stream cannot carry another frame.
+  write_err_ = *err;
+  return status == IoStatus::kTimeout ? ReplyResult::kDropped : ReplyResult::kFailed;
+}
+
+void WebSocketConn::CloseTransport() { stream_.Close(); }
+
+bool WebSocketConn::FillReadBuffer(bool frame_started, std::string* err) {
+  if (read_pos_ == read_end_) {
+    read_pos_ = read_end_ = 0;
+  } else if (read_pos_ > 0) {
+    std::memmove(read_buf_.data(), read_buf_.data() + read_pos_, read_end_ - read_pos_);
+    read_end_ -= read_pos_;
+    read_pos_ = 0;
+  }
+  size_t got = 0;
+  const IoStatus status = stream_.Read(read_buf_.data() + read_end_, read_buf_.size() - read_end_,
+                                       kNoDeadline, &got, err);
+  if (status == IoStatus::kEof && frame_started) *err = "unexpected EOF";
+  if (status != IoStatus::kOk) return false;
+  read_end_ += got;
+  return true;
+}
+
+bool WebSocketConn::ReadExact(uint8_t* out, size_t len, bool frame_started, std::string* err) {
+  while (len > 0) {
+    if (read_pos_ == read_end_ && !FillReadBuffer(frame_started, err)) return false;
+    const size_t n = std::min(len, read_end_ - read_pos_);
+    std::memcpy(out, read_buf_.data() + read_pos_, n);
+    read_pos_ += n;
+    out += n;
+    len -= n;
+    frame_started = true;
+  }
+  return true;
+}
+
+bool WebSocketConn::Discard(uint64_t len, std::string* err) {
+  while (len > 0) {
+    if (read_pos_ == read_end_ && !FillReadBuffer(true, err)) return false;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(len, read_end_ - read_pos_));
+    read_pos_ += n;
+    len -= n;
+  }
+  return true;
+}
+
+bool WebSocketConn::ProtocolError(std::string_view reason, std::string* err) {
+  std::string payload = {static_cast<char>(1002 >> 8), static_cast<char>(1002 & 0xFF)};
+  payload.append(reason.substr(0, ws::kMaxControlPayload - 2));
+  std::string ignored;
+  (void)WriteControl(ws::kClose, payload, &ignored);
+  *err = "websocket: protocol error: ";
+  err->append(reason);
+  return false;
+}
+
+bool WebSocketConn::ReadMessage(std::string* err) {
+  if (!read_err_.empty()) {
+    *err = read_err_;
+    return false;
+  }
+  if (ReadMessageInner(err)) return true;
+  read_err_ = *err;
+  return false;
+}
+
+bool WebSocketConn::ReadMessageInner(std::string* err) {
+  bool in_message = false;  // a fragmented data message has begun
+  for (;;) {
+    uint8_t head[2];
+    if (!ReadExact(head, 2, false, err)) return false;
+    const bool fin = (head[0] & 0x80) != 0;
+    const uint8_t opcode = head[0] & 0x0F;
+    const bool masked = (head[1] & 0x80) != 0;
+    uint64_t len = head[1] & 0x7F;
+    if (len >= 126) {
+      uint8_t ext[8];
+      const size_t ext_len = len == 126 ? 2 : 8;
+      if (!ReadExact(ext, ext_len, true, err)) return false;
+      len = 0;
+      for (size_t i = 0; i < ext_len; ++i) len = (len << 8) | ext[i];
+      if (len >> 63) return ProtocolError("invalid payload length", err);
+    }
+
+    if ((head[0] & 0x70) != 0) return ProtocolError("reserved bits set", err);
+    const bool control = (opcode & 0x08) != 0;
+    if (opcode != ws::kContinuation && opcode != ws::kText && opcode != ws::kBinary &&
+        opcode != ws::kClose && opcode != ws::kPing && opcode != ws::kPong) {
+      return ProtocolError("unknown opcode " + std::to_string(opcode), err);
+    }
+    if (masked) return ProtocolError("masked frame from server", err);
+
+    if (control) {
+      if (len > ws::kMaxControlPayload) return ProtocolError("control frame too long", err);
+      if (!fin) return ProtocolError("fragmented control frame", err);
+      uint8_t buf[ws::kMaxControlPayload];
+      if (!ReadExact(buf, static_cast<size_t>(len), true, err)) return false;
+      const std::string_view payload(reinterpret_cast<const char*>(buf), static_cast<size_t>(len));
+      if (opcode == ws::kPing) {
+        if (WriteControl(ws::kPong, payload, err) == ReplyResult::kFailed) return false;
+      } else if (opcode == ws::kClose) {
+        if (payload.size() == 1) return ProtocolError("close frame of 1 byte", err);
+        std::optional<uint16_t> code;
+        std::string_view reason;
+        if (payload.size() >= 2) {
+          code = static_cast<uint16_t>((buf[0] << 8) | buf[1]);
+          reason = payload.substr(2);
+          if (!ws::IsValidCloseCode(*code)) {
+            return ProtocolError("invalid close code " + std::to_string(*code), err);
+          }
+          if (!ws::IsValidUtf8(reason)) return ProtocolError("close reason not UTF-8", err);
+        }
+        std::string reply;
+        if (code) reply = {static_cast<char>(*code >> 8), static_cast<char>(*code & 0xFF)};
+        std::string ignored;
+        (void)WriteControl(ws::kClose, reply, &ignored);
+        *err = ws::CloseErrorText(code, reason);
+        return false;
+      }
+      continue;  // a pong, or a ping answered
+    }
+
+    if (opcode == ws::kContinuation && !in_message) {
+      return ProtocolError("continuation frame without a message", err);
+    }
+    if (opcode != ws::kContinuation && in_message) {
+      return ProtocolError("new message inside a fragmented message", err);
+    }
+    if (!Discard(len, err)) return false;
+    if (fin) return true;
+    in_message = true;
+  }
+}
+
+}  // namespace orvel

@@ -1,0 +1,129 @@
+// The client side of a WebSocket connection (RFC 6455) over TCP or TLS, as
+// the report channel uses it: text messages out, every incoming message read
+// and thrown away, control frames answered on the way.
+//
+// Threads: one thread may read (ReadMessage) while another writes
+// (SetWriteDeadline, WriteText) and any thread closes the transport
+// (CloseTransport). Each frame goes out whole: the reader's control replies
+// fall between frames, never inside one. The connection owns its socket and
+// TLS session and is held by std::shared_ptr; the socket is closed when the
+// last holder lets go.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/net_stream.h"
+
+namespace orvel {
+
+struct WsEndpoint {
+  bool tls = false;            // wss
+  std::string host;            // without port or IPv6 brackets; empty = the local machine
+  uint16_t port = 0;           // already defaulted by the caller (80/443)
+  std::string host_header;     // exactly what goes in Host:
+  std::string request_target;  // path + "?" + query, no fragment
+};
+
+struct WsDialOptions {
+  std::string user_agent;
+  std::optional<std::string> origin;  // no Origin header when absent
+  bool insecure = false;              // skip all certificate verification
+  // The whole attempt: TCP connect, TLS handshake and upgrade exchange. Zero
+  // or less: no limit.
+  std::chrono::milliseconds timeout{30000};
+};
+
+class WebSocketConn {
+  struct PrivateTag {};
+
+ public:
+  // Opens a connection. On failure returns nullptr with a short reason in
+  // *err that never quotes the request target.
+  static std::shared_ptr<WebSocketConn> Dial(const WsEndpoint& endpoint,
+                                             const WsDialOptions& options, std::string* err);
+
+  WebSocketConn(PrivateTag, UniqueFd fd, SslPtr ssl);
+  WebSocketConn(const WebSocketConn&) = delete;
+  WebSocketConn& operator=(const WebSocketConn&) = delete;
+  ~WebSocketConn();
+
+  // Every frame written from now on must be handed to the transport by
+  // `deadline`. Until the first call there is none.
+  void SetWriteDeadline(std::chrono::steady_clock::time_point deadline);
+
+  // Sends one text message in frames of at most 4096 payload bytes, each with
+  // its own random mask; an empty payload is one empty frame. After a failed
+  // write every later write fails at once with the same error.
+  bool WriteText(std::string_view payload, std::string* err);
+
+  // Reads one whole message of any type and discards it without holding it,
+  // whatever its size. Pings are answered, pongs ignored; a close is answered
+  // with the same code and then reported as an error naming code and reason;
+  // a protocol violation is answered with close 1002 and reported. Once a
+  // read has failed, every later read fails with the same error.
+  bool ReadMessage(std::string* err);
+
+  // Ends the connection at once from any thread, without a close frame: a TLS
+  // close alert when there is room for it, then the socket is shut down. A
+  // read or write blocked on another thread fails promptly. Never waits for
+  // a writer.
+  void CloseTransport();
+
+ private:
+  enum class ReplyResult { kSent, kDropped, kFailed };
+
+  // A lock whose wait can be bounded (the Lockable and TimedLockable shapes,
+  // built on a condition variable that thread checkers understand).
+  class TimedLock {
+   public:
+    void lock() { (void)try_lock_until(kNoDeadline); }
+    bool try_lock_until(SteadyTime deadline);
+    void unlock();
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool held_ = false;
+  };
+
+  bool Handshake(const WsEndpoint& endpoint, const WsDialOptions& options, SteadyTime deadline,
+                 std::string* err);
+
+  // Reader side.
+  bool FillReadBuffer(bool frame_started, std::string* err);
+  bool ReadExact(uint8_t* out, size_t len, bool frame_started, std::string* err);
+  bool Discard(uint64_t len, std::string* err);
+  bool ReadMessageInner(std::string* err);
+  bool ProtocolError(std::string_view reason, std::string* err);
+  ReplyResult WriteControl(uint8_t opcode, std::string_view payload, std::string* err);
+
+  // Writer side; caller holds frame_mu_.
+  bool WriteFrameLocked(bool fin, uint8_t opcode, std::string_view payload, SteadyTime deadline,
+                        IoStatus* status, std::string* err);
+
+  NetStream stream_;
+
+  // Reader thread only: bytes received but not yet parsed live in
+  // read_buf_[read_pos_, read_end_).
+  std::vector<uint8_t> read_buf_;
+  size_t read_pos_ = 0;
+  size_t read_end_ = 0;
+  std::string read_err_;
+
+  // Keeps frames whole between the writer and the reader's control replies.
+  TimedLock frame_mu_;
+  std::string write_err_;           // guarded by frame_mu_
+  std::vector<uint8_t> frame_buf_;  // guarded by frame_mu_
+  std::atomic<SteadyTime::rep> write_deadline_{kNoDeadline.time_since_epoch().count()};
+};
+
+}  // namespace orvel

@@ -1,0 +1,258 @@
+#include "platform/websocket_protocol.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+#include "platform/websocket.h"
+
+namespace orvel::ws {
+namespace {
+
+constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+constexpr size_t kKeyBytes = 16;
+
+std::string Base64(const unsigned char* data, size_t len) {
+  std::string out(4 * ((len + 2) / 3), '\0');
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(len));
+  out.resize(static_cast<size_t>(std::max(n, 0)));
+  return out;
+}
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+std::string_view Trim(std::string_view s) {
+  const auto is_space = [](char c) { return c == ' ' || c == '\t'; };
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+struct Header {
+  std::string_view name;
+  std::string_view value;
+};
+
+// Whether any of the named headers, read as comma-separated token lists,
+// holds `token`.
+bool HasToken(const std::vector<Header>& headers, std::string_view name, std::string_view token) {
+  for (const Header& h : headers) {
+    if (!EqualsIgnoreCase(h.name, name)) continue;
+    std::string_view rest = h.value;
+    while (true) {
+      const size_t comma = rest.find(',');
+      if (EqualsIgnoreCase(Trim(rest.substr(0, comma)), token)) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+bool Present(const std::vector<Header>& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(), [&](const Header& h) {
+    return EqualsIgnoreCase(h.name, name) && !h.value.empty();
+  });
+}
+
+std::string_view CloseCodeName(uint16_t code) {
+  switch (code) {
+    case 1000:
+      return "normal";
+    case 1001:
+      return "going away";
+    case 1002:
+      return "protocol error";
+    case 1003:
+      return "unsupported data";
+    case 1005:
+      return "no status";
+    case 1006:
+      return "abnormal closure";
+    case 1007:
+      return "invalid payload data";
+    case 1008:
+      return "policy violation";
+    case 1009:
+      return "message too big";
+    case 1010:
+      return "mandatory extension";
+    case 1011:
+      return "internal server error";
+    case 1012:
+      return "service restart";
+    case 1013:
+      return "try again later";
+    case 1014:
+      return "bad gateway";
+    case 1015:
+      return "TLS handshake";
+    default:
+      return {};
+  }
+}
+
+}  // namespace
+
+std::string BuildUpgradeRequest(const WsEndpoint& endpoint, const WsDialOptions& options,
+                                std::string_view key) {
+  std::string r;
+  r.reserve(256 + endpoint.request_target.size());
+  r.append("GET ").append(endpoint.request_target).append(" HTTP/1.1\r\n");
+  r.append("Host: ").append(endpoint.host_header).append("\r\n");
+  r.append("User-Agent: ").append(options.user_agent).append("\r\n");
+  r.append("Connection: Upgrade\r\n");
+  if (options.origin) r.append("Origin: ").append(*options.origin).append("\r\n");
+  r.append("Sec-WebSocket-Key: ").append(key).append("\r\n");
+  r.append("Sec-WebSocket-Version: 13\r\n");
+  r.append("Upgrade: websocket\r\n");
+  r.append("\r\n");
+  return r;
+}
+
+std::string NewHandshakeKey() {
+  unsigned char raw[kKeyBytes];
+  if (RAND_bytes(raw, sizeof raw) != 1) return {};
+  return Base64(raw, sizeof raw);
+}
+
+std::string AcceptKeyFor(std::string_view key) {
+  std::string text(key);
+  text.append(kAcceptGuid);
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  return Base64(digest, sizeof digest);
+}
+
+bool CheckUpgradeResponse(std::string_view header, std::string_view key, std::string* err) {
+  const auto bad = [err](std::string_view why) {
+    *err = "websocket: bad handshake (";
+    err->append(why).append(")");
+    return false;
+  };
+  size_t eol = header.find("\r\n");
+  if (eol == std::string_view::npos) return bad("malformed response");
+  const std::string_view status_line = header.substr(0, eol);
+  // "HTTP/1.1 101 Switching Protocols"
+  const size_t sp = status_line.find(' ');
+  if (status_line.substr(0, 5) != "HTTP/" || sp == std::string_view::npos ||
+      status_line.size() < sp + 4 ||
+      !std::all_of(status_line.begin() + static_cast<ptrdiff_t>(sp) + 1,
+                   status_line.begin() + static_cast<ptrdiff_t>(sp) + 4,
+                   [](char c) { return c >= '0' && c <= '9'; }) ||
+      (status_line.size() > sp + 4 && status_line[sp + 4] != ' ')) {
+    return bad("malformed response");
+  }
+  const std::string_view status = status_line.substr(sp + 1, 3);
+  if (status != "101") return bad("status " + std::string(status));
+
+  std::vector<Header> headers;
+  std::string_view rest = header.substr(eol + 2);
+  while (!rest.empty()) {
+    eol = rest.find("\r\n");
+    const std::string_view line = rest.substr(0, eol);
+    rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 2);
+    if (line.empty()) break;
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return bad("malformed response");
+    headers.push_back({line.substr(0, colon), Trim(line.substr(colon + 1))});
+  }
+
+  if (!HasToken(headers, "Upgrade", "websocket")) return bad("missing Upgrade: websocket");
+  if (!HasToken(headers, "Connection", "upgrade")) return bad("missing Connection: upgrade");
+  const std::string expected = AcceptKeyFor(key);
+  int accepts = 0;
+  bool accept_ok = false;
+  for (const Header& h : headers) {
+    if (!EqualsIgnoreCase(h.name, "Sec-WebSocket-Accept")) continue;
+    ++accepts;
+    accept_ok = h.value == expected;
+  }
+  if (accepts != 1 || !accept_ok) return bad("wrong Sec-WebSocket-Accept");
+  // Nothing was offered, so nothing may be chosen.
+  if (Present(headers, "Sec-WebSocket-Extensions")) return bad("unrequested extension");
+  if (Present(headers, "Sec-WebSocket-Protocol")) return bad("unrequested subprotocol");
+  return true;
+}
+
+size_t EncodeClientFrameHeader(bool fin, uint8_t opcode, uint64_t payload_len,
+                               const uint8_t mask[4], uint8_t out[kMaxHeaderBytes]) {
+  size_t n = 0;
+  out[n++] = static_cast<uint8_t>((fin ? 0x80 : 0x00) | (opcode & 0x0F));
+  constexpr uint8_t kMaskBit = 0x80;
+  if (payload_len <= 125) {
+    out[n++] = static_cast<uint8_t>(kMaskBit | payload_len);
+  } else if (payload_len <= 0xFFFF) {
+    out[n++] = kMaskBit | 126;
+    out[n++] = static_cast<uint8_t>(payload_len >> 8);
+    out[n++] = static_cast<uint8_t>(payload_len);
+  } else {
+    out[n++] = kMaskBit | 127;
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      out[n++] = static_cast<uint8_t>(payload_len >> shift);
+    }
+  }
+  for (int i = 0; i < 4; ++i) out[n++] = mask[i];
+  return n;
+}
+
+void ApplyMask(uint8_t* data, size_t len, const uint8_t mask[4], size_t offset) {
+  for (size_t i = 0; i < len; ++i) data[i] ^= mask[(offset + i) & 3];
+}
+
+bool IsValidCloseCode(uint16_t code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
+         (code >= 3000 && code <= 4999);
+}
+
+bool IsValidUtf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    const unsigned char c = *p;
+    size_t extra;
+    uint32_t cp;
+    uint32_t min;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      extra = 1, cp = c & 0x1F, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2, cp = c & 0x0F, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3, cp = c & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (static_cast<size_t>(end - p) <= extra) return false;
+    for (size_t i = 1; i <= extra; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    p += extra + 1;
+  }
+  return true;
+}
+
+std::string CloseErrorText(std::optional<uint16_t> code, std::string_view reason) {
+  const uint16_t c = code.value_or(1005);
+  std::string text = "websocket: close " + std::to_string(c);
+  const std::string_view name = CloseCodeName(c);
+  if (!name.empty()) text.append(" (").append(name).append(")");
+  if (!reason.empty()) text.append(": ").append(reason);
+  return text;
+}
+
+}  // namespace orvel::ws

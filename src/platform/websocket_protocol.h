@@ -1,0 +1,67 @@
+// The pure parts of the WebSocket protocol (RFC 6455) as a client speaks it:
+// the upgrade request, the check of the server's answer, frame headers, close
+// codes and the texts of close errors. No I/O; safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvel {
+
+struct WsEndpoint;
+struct WsDialOptions;
+
+namespace ws {
+
+enum Opcode : uint8_t {
+  kContinuation = 0x0,
+  kText = 0x1,
+  kBinary = 0x2,
+  kClose = 0x8,
+  kPing = 0x9,
+  kPong = 0xA,
+};
+
+// Largest payload of a control frame.
+inline constexpr size_t kMaxControlPayload = 125;
+// Longest frame header: 2 bytes, 8 bytes of length, 4 bytes of mask.
+inline constexpr size_t kMaxHeaderBytes = 14;
+
+// The request bytes, header lines in their fixed order. `key` is the Base64
+// text sent as Sec-WebSocket-Key.
+std::string BuildUpgradeRequest(const WsEndpoint& endpoint, const WsDialOptions& options,
+                                std::string_view key);
+
+// Base64 of 16 random bytes, or empty when the random source fails.
+std::string NewHandshakeKey();
+
+// Base64 of SHA-1 of `key` and the protocol's GUID.
+std::string AcceptKeyFor(std::string_view key);
+
+// Checks the response header block (status line up to the empty line) against
+// the request's key. False with a "websocket: bad handshake ..." text when the
+// upgrade is not accepted.
+bool CheckUpgradeResponse(std::string_view header, std::string_view key, std::string* err);
+
+// Writes a masked client frame header into `out` and returns its length; the
+// length field takes the shortest form.
+size_t EncodeClientFrameHeader(bool fin, uint8_t opcode, uint64_t payload_len,
+                               const uint8_t mask[4], uint8_t out[kMaxHeaderBytes]);
+
+// XORs `len` bytes with the mask, continuing at mask position `offset`.
+void ApplyMask(uint8_t* data, size_t len, const uint8_t mask[4], size_t offset = 0);
+
+// Whether a close frame may carry `code` (RFC 6455 section 7.4 and the
+// registered 1012 to 1014).
+bool IsValidCloseCode(uint16_t code);
+
+bool IsValidUtf8(std::string_view text);
+
+// "websocket: close 1000 (normal): bye"; no code gives 1005 (no status).
+std::string CloseErrorText(std::optional<uint16_t> code, std::string_view reason);
+
+}  // namespace ws
+}  // namespace orvel

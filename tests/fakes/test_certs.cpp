@@ -1,0 +1,134 @@
+#include "fakes/test_certs.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace orvel {
+namespace {
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct ExtFree {
+  void operator()(X509_EXTENSION* e) const { X509_EXTENSION_free(e); }
+};
+struct FileClose {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+
+std::string OpenSslError(const char* what) {
+  char buf[256];
+  ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+  ERR_clear_error();
+  return std::string(what) + ": " + buf;
+}
+
+bool AddExtension(X509* cert, int nid, const std::string& value, std::string* err) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  std::unique_ptr<X509_EXTENSION, ExtFree> ext(
+      X509V3_EXT_nconf_nid(nullptr, &ctx, nid, value.c_str()));
+  if (!ext || X509_add_ext(cert, ext.get(), -1) != 1) {
+    *err = OpenSslError(("extension " + value).c_str());
+    return false;
+  }
+  return true;
+}
+
+bool BuildCert(const TestCertNames& names, std::unique_ptr<X509, X509Free>* out_cert,
+               std::unique_ptr<EVP_PKEY, PkeyFree>* out_key, std::string* err) {
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  std::unique_ptr<X509, X509Free> cert(X509_new());
+  if (!key || !cert) {
+    *err = OpenSslError("key");
+    return false;
+  }
+  unsigned char serial[8];
+  RAND_bytes(serial, sizeof serial);
+  serial[0] &= 0x7F;
+  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
+  BN_free(bn);
+  X509_set_version(cert.get(), 2);
+  // Valid from an hour ago, so clock skew between steps never matters.
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600);
+  X509_set_pubkey(cert.get(), key.get());
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  const std::string cn = names.dns.empty() ? "orvel test" : names.dns.front();
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), name);
+
+  std::string san;
+  for (const std::string& d : names.dns) san += (san.empty() ? "DNS:" : ",DNS:") + d;
+  for (const std::string& ip : names.ips) san += (san.empty() ? "IP:" : ",IP:") + ip;
+  if (!AddExtension(cert.get(), NID_basic_constraints, "critical,CA:TRUE", err) ||
+      !AddExtension(cert.get(), NID_key_usage, "critical,digitalSignature,keyCertSign", err) ||
+      !AddExtension(cert.get(), NID_ext_key_usage, "serverAuth", err) ||
+      !AddExtension(cert.get(), NID_subject_key_identifier, "hash", err) ||
+      (!san.empty() && !AddExtension(cert.get(), NID_subject_alt_name, san, err))) {
+    return false;
+  }
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) {
+    *err = OpenSslError("sign");
+    return false;
+  }
+  *out_cert = std::move(cert);
+  *out_key = std::move(key);
+  return true;
+}
+
+}  // namespace
+
+TestCert::TestCert(PrivateTag, std::string dir)
+    : dir_(std::move(dir)), cert_path_(dir_ + "/cert.pem"), key_path_(dir_ + "/key.pem") {}
+
+TestCert::~TestCert() {
+  ::unlink(cert_path_.c_str());
+  ::unlink(key_path_.c_str());
+  ::rmdir(dir_.c_str());
+}
+
+std::unique_ptr<TestCert> TestCert::Create(std::string* err) {
+  return Create(TestCertNames{}, err);
+}
+
+std::unique_ptr<TestCert> TestCert::Create(const TestCertNames& names, std::string* err) {
+  std::unique_ptr<X509, X509Free> cert;
+  std::unique_ptr<EVP_PKEY, PkeyFree> key;
+  if (!BuildCert(names, &cert, &key, err)) return nullptr;
+
+  const char* tmp = std::getenv("TMPDIR");
+  std::string templ =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/orvel-cert-XXXXXX";
+  if (::mkdtemp(templ.data()) == nullptr) {
+    *err = "mkdtemp " + templ + " failed";
+    return nullptr;
+  }
+  auto result = std::make_unique<TestCert>(PrivateTag{}, templ);
+
+  std::unique_ptr<FILE, FileClose> cert_file(std::fopen(result->cert_path_.c_str(), "w"));
+  std::unique_ptr<FILE, FileClose> key_file(std::fopen(result->key_path_.c_str(), "w"));
+  if (!cert_file || !key_file || PEM_write_X509(cert_file.get(), cert.get()) != 1 ||
+      PEM_write_PrivateKey(key_file.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1 ||
+      std::fflush(cert_file.get()) != 0 || std::fflush(key_file.get()) != 0) {
+    *err = "writing PEM files to " + result->dir_ + " failed";
+    return nullptr;
+  }
+  return result;
+}
+
+}  // namespace orvel

@@ -1,0 +1,489 @@
+#include "fakes/ws_test_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+
+#include "fakes/test_certs.h"
+#include "platform/websocket_protocol.h"
+
+namespace orvel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kHandshakeTime = std::chrono::seconds(5);
+constexpr auto kSendTime = std::chrono::seconds(10);
+constexpr size_t kMaxRequestBytes = 64 * 1024;
+// Frames beyond this are not recorded; clients here never send them.
+constexpr uint64_t kMaxRecordedFrame = 256ull << 20;
+constexpr size_t kStreamChunk = 64 * 1024;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view ReasonPhrase(int status) {
+  switch (status) {
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
+  }
+}
+
+std::string FrameBytes(uint8_t first_byte, std::string_view payload, bool masked) {
+  std::string out(1, static_cast<char>(first_byte));
+  const uint8_t mask_bit = masked ? 0x80 : 0;
+  const uint64_t len = payload.size();
+  if (len <= 125) {
+    out.push_back(static_cast<char>(mask_bit | len));
+  } else if (len <= 0xFFFF) {
+    out.push_back(static_cast<char>(mask_bit | 126));
+    out.push_back(static_cast<char>(len >> 8));
+    out.push_back(static_cast<char>(len));
+  } else {
+    out.push_back(static_cast<char>(mask_bit | 127));
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(len >> shift));
+  }
+  std::string body(payload);
+  if (masked) {
+    const uint8_t mask[4] = {0x37, 0xFA, 0x21, 0x3D};
+    out.append(reinterpret_cast<const char*>(mask), 4);
+    ws::ApplyMask(reinterpret_cast<uint8_t*>(body.data()), body.size(), mask);
+  }
+  out += body;
+  return out;
+}
+
+std::vector<WsMessage> JoinMessages(const std::vector<WsFrame>& frames) {
+  std::vector<WsMessage> out;
+  std::optional<WsMessage> current;
+  for (const WsFrame& f : frames) {
+    if (f.opcode & 0x08) continue;
+    if (f.opcode != ws::kContinuation) current = WsMessage{f.opcode, {}};
+    if (!current) continue;
+    current->payload += f.payload;
+    if (f.fin) {
+      out.push_back(std::move(*current));
+      current.reset();
+    }
+  }
+  return out;
+}
+
+void ReplaceAll(std::string* s, std::string_view from, std::string_view to) {
+  for (size_t pos = s->find(from); pos != std::string::npos; pos = s->find(from, pos + to.size())) {
+    s->replace(pos, from.size(), to);
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// WsTestConnection
+
+WsTestConnection::WsTestConnection(PrivateTag, UniqueFd fd, SSL_CTX* tls, WsServerBehavior behavior)
+    : pending_fd_(std::move(fd)), tls_(tls), behavior_(std::move(behavior)) {}
+
+WsTestConnection::~WsTestConnection() {
+  Shutdown();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool WsTestConnection::WaitForRequest(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return have_request_; });
+}
+
+std::string WsTestConnection::request() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return request_;
+}
+
+std::optional<std::string> WsTestConnection::RequestHeader(std::string_view name) const {
+  const std::string req = request();
+  const std::string want = Lower(name);
+  size_t pos = req.find("\r\n");
+  while (pos != std::string::npos) {
+    const size_t start = pos + 2;
+    const size_t end = req.find("\r\n", start);
+    if (end == std::string::npos || end == start) break;
+    const std::string_view line = std::string_view(req).substr(start, end - start);
+    const size_t colon = line.find(':');
+    if (colon != std::string_view::npos && Lower(line.substr(0, colon)) == want) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
+      return std::string(value);
+    }
+    pos = end;
+  }
+  return std::nullopt;
+}
+
+bool WsTestConnection::WaitForUpgrade(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return upgraded_; });
+}
+
+bool WsTestConnection::WaitForFrames(size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return frames_.size() >= count; });
+}
+
+std::vector<WsFrame> WsTestConnection::frames() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return frames_;
+}
+
+bool WsTestConnection::WaitForMessages(size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return JoinMessages(frames_).size() >= count; });
+}
+
+std::vector<WsMessage> WsTestConnection::messages() const { return JoinMessages(frames()); }
+
+bool WsTestConnection::WaitForEnd(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return ended_; });
+}
+
+std::string WsTestConnection::end_reason() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return end_reason_;
+}
+
+bool WsTestConnection::WaitUpgraded() {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, kWait, [&] { return upgraded_ || ended_; }) && upgraded_;
+}
+
+bool WsTestConnection::WriteLocked(std::string_view bytes) {
+  std::string err;
+  return stream_->WriteAll(bytes.data(), bytes.size(), Clock::now() + kSendTime, &err) ==
+         IoStatus::kOk;
+}
+
+bool WsTestConnection::SendFrame(uint8_t first_byte, std::string_view payload, bool masked) {
+  return SendRaw(FrameBytes(first_byte, payload, masked));
+}
+
+bool WsTestConnection::SendText(std::string_view payload) {
+  return SendFrame(0x80 | ws::kText, payload);
+}
+
+bool WsTestConnection::SendPing(std::string_view payload) {
+  return SendFrame(0x80 | ws::kPing, payload);
+}
+
+bool WsTestConnection::SendClose(std::optional<uint16_t> code, std::string_view reason) {
+  std::string payload;
+  if (code) {
+    payload.push_back(static_cast<char>(*code >> 8));
+    payload.push_back(static_cast<char>(*code & 0xFF));
+    payload.append(reason);
+  }
+  return SendFrame(0x80 | ws::kClose, payload);
+}
+
+bool WsTestConnection::SendRaw(std::string_view bytes) {
+  if (!WaitUpgraded()) return false;
+  std::lock_guard<std::mutex> lock(send_mu_);
+  return WriteLocked(bytes);
+}
+
+bool WsTestConnection::StreamText(uint64_t size) {
+  if (!WaitUpgraded()) return false;
+  std::string header = {static_cast<char>(0x80 | ws::kText), static_cast<char>(127)};
+  for (int shift = 56; shift >= 0; shift -= 8) header.push_back(static_cast<char>(size >> shift));
+  const std::string chunk(kStreamChunk, 'x');
+  std::lock_guard<std::mutex> lock(send_mu_);
+  if (!WriteLocked(header)) return false;
+  for (uint64_t left = size; left > 0;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
+    if (!WriteLocked(std::string_view(chunk).substr(0, n))) return false;
+    left -= n;
+  }
+  return true;
+}
+
+void WsTestConnection::DropTcp() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stream_) ::shutdown(stream_->fd(), SHUT_RDWR);
+}
+
+void WsTestConnection::Shutdown() {
+  std::lock_guard<std::mutex> lock(mu_);
+  shutting_down_ = true;
+  if (stream_) stream_->Close();
+  cv_.notify_all();
+}
+
+void WsTestConnection::End(const std::string& reason) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (ended_) return;
+  ended_ = true;
+  end_reason_ = reason;
+  cv_.notify_all();
+}
+
+bool WsTestConnection::ReadMore(std::string* err) {
+  char buf[16 * 1024];
+  size_t got = 0;
+  if (stream_->Read(buf, sizeof buf, kNoDeadline, &got, err) != IoStatus::kOk) return false;
+  in_buf_.append(buf, got);
+  return true;
+}
+
+bool WsTestConnection::ReadBytes(size_t n, std::string* out, std::string* err) {
+  while (in_buf_.size() < n) {
+    if (!ReadMore(err)) return false;
+  }
+  out->assign(in_buf_, 0, n);
+  in_buf_.erase(0, n);
+  return true;
+}
+
+void WsTestConnection::ReadFrames() {
+  std::string err;
+  std::string bytes;
+  for (;;) {
+    if (!ReadBytes(2, &bytes, &err)) return End(err);
+    WsFrame f;
+    const auto b0 = static_cast<uint8_t>(bytes[0]);
+    const auto b1 = static_cast<uint8_t>(bytes[1]);
+    f.fin = (b0 & 0x80) != 0;
+    f.rsv = (b0 >> 4) & 0x07;
+    f.opcode = b0 & 0x0F;
+    f.masked = (b1 & 0x80) != 0;
+    uint64_t len = b1 & 0x7F;
+    if (len >= 126) {
+      f.length_bytes = len == 126 ? 2 : 8;
+      if (!ReadBytes(static_cast<size_t>(f.length_bytes), &bytes, &err)) return End(err);
+      len = 0;
+      for (char c : bytes) len = (len << 8) | static_cast<uint8_t>(c);
+    }
+    if (len > kMaxRecordedFrame) return End("frame too large to record");
+    if (f.masked) {
+      if (!ReadBytes(4, &bytes, &err)) return End(err);
+      std::copy(bytes.begin(), bytes.end(), f.mask);
+    }
+    if (!ReadBytes(static_cast<size_t>(len), &f.payload, &err)) return End(err);
+    if (f.masked) {
+      ws::ApplyMask(reinterpret_cast<uint8_t*>(f.payload.data()), f.payload.size(), f.mask);
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    frames_.push_back(std::move(f));
+    cv_.notify_all();
+  }
+}
+
+void WsTestConnection::Serve() {
+  std::string err;
+  SslPtr ssl;
+  if (tls_ != nullptr) {
+    ssl.reset(SSL_new(tls_));
+    if (!ssl || !AttachSocket(ssl.get(), pending_fd_.get(), &err)) return End("tls set-up failed");
+    SSL_set_accept_state(ssl.get());
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stream_ = std::make_unique<NetStream>(std::move(pending_fd_), std::move(ssl));
+    if (shutting_down_) stream_->Close();
+  }
+  const auto handshake_deadline = Clock::now() + kHandshakeTime;
+  if (stream_->tls() && stream_->Handshake(handshake_deadline, &err) != IoStatus::kOk) {
+    return End(err);
+  }
+
+  size_t header_end;
+  while ((header_end = in_buf_.find("\r\n\r\n")) == std::string::npos) {
+    if (in_buf_.size() > kMaxRequestBytes) return End("request too large");
+    char buf[4096];
+    size_t got = 0;
+    if (stream_->Read(buf, sizeof buf, handshake_deadline, &got, &err) != IoStatus::kOk) {
+      return End(err);
+    }
+    in_buf_.append(buf, got);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    request_ = in_buf_.substr(0, header_end + 4);
+    have_request_ = true;
+    cv_.notify_all();
+  }
+  in_buf_.erase(0, header_end + 4);
+
+  const auto wait_for_shutdown = [this] {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return shutting_down_; });
+  };
+  if (!behavior_.answer_upgrade) {
+    wait_for_shutdown();
+    return End("shut down");
+  }
+
+  if (behavior_.status != 101) {
+    const std::string body = "refused by the test server\n";
+    const std::string response =
+        "HTTP/1.1 " + std::to_string(behavior_.status) + " " +
+        std::string(ReasonPhrase(behavior_.status)) +
+        "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: close\r\n" + behavior_.extra_headers + "\r\n" + body;
+    stream_->WriteAll(response.data(), response.size(), Clock::now() + kSendTime, &err);
+    stream_->Close();
+    return End("refused");
+  }
+
+  const std::string accept = ws::AcceptKeyFor(RequestHeader("Sec-WebSocket-Key").value_or(""));
+  std::string extra = behavior_.extra_headers;
+  ReplaceAll(&extra, "{accept}", accept);
+  std::string response = "HTTP/1.1 101 Switching Protocols\r\n";
+  if (behavior_.standard_headers) {
+    response += "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+                (behavior_.accept_override.empty() ? accept : behavior_.accept_override) + "\r\n";
+  }
+  response += extra + "\r\n" + behavior_.after_upgrade;
+  {
+    std::lock_guard<std::mutex> lock(send_mu_);
+    if (!WriteLocked(response)) return End("writing the upgrade answer failed");
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    upgraded_ = true;
+    cv_.notify_all();
+  }
+
+  if (!behavior_.read_frames) {
+    wait_for_shutdown();
+    return End("shut down");
+  }
+  ReadFrames();
+  stream_->Close();
+}
+
+// ---------------------------------------------------------------------------
+// WsTestServer
+
+WsTestServer::WsTestServer() : WsTestServer(Options{}) {}
+
+WsTestServer::WsTestServer(Options options) : options_(options) {}
+
+WsTestServer::~WsTestServer() { Stop(); }
+
+bool WsTestServer::Start(std::string* err) {
+  if (options_.tls_cert != nullptr) {
+    tls_ctx_.reset(SSL_CTX_new(TLS_server_method()));
+    if (!tls_ctx_ ||
+        SSL_CTX_use_certificate_chain_file(tls_ctx_.get(),
+                                           options_.tls_cert->cert_path().c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(tls_ctx_.get(), options_.tls_cert->key_path().c_str(),
+                                    SSL_FILETYPE_PEM) != 1) {
+      *err = "tls context: " + TakeTlsErrorText();
+      return false;
+    }
+    ConfigureForSharedUse(tls_ctx_.get());
+  }
+
+  listen_fd_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!listen_fd_.valid()) {
+    *err = "socket: " + ErrnoText(errno);
+    return false;
+  }
+  const int one = 1;
+  ::setsockopt(listen_fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (options_.receive_buffer_bytes > 0) {
+    // Inherited by accepted sockets; set before listen() so the window starts small.
+    ::setsockopt(listen_fd_.get(), SOL_SOCKET, SO_RCVBUF, &options_.receive_buffer_bytes,
+                 sizeof options_.receive_buffer_bytes);
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_fd_.get(), 16) != 0 ||
+      ::getsockname(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    *err = "listen: " + ErrnoText(errno);
+    return false;
+  }
+  port_ = ntohs(addr.sin_port);
+  accept_thread_ = std::thread([this] { AcceptLoop(); });
+  return true;
+}
+
+void WsTestServer::AcceptLoop() {
+  while (!stopping_.load()) {
+    // Short waits so that Stop() is noticed quickly.
+    if (WaitForFd(listen_fd_.get(), POLLIN, Clock::now() + std::chrono::milliseconds(50)) !=
+        WaitResult::kReady) {
+      continue;
+    }
+    UniqueFd fd(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!fd.valid()) continue;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_.load()) return;
+    auto conn = std::make_shared<WsTestConnection>(WsTestConnection::PrivateTag{}, std::move(fd),
+                                                   tls_ctx_.get(), behavior_);
+    WsTestConnection* raw = conn.get();
+    conn->thread_ = std::thread([raw] { raw->Serve(); });
+    connections_.push_back(std::move(conn));
+    cv_.notify_all();
+  }
+}
+
+void WsTestServer::Stop() {
+  stopping_.store(true);
+  if (accept_thread_.joinable()) accept_thread_.join();
+  std::vector<std::shared_ptr<WsTestConnection>> conns;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    conns = connections_;
+    cv_.notify_all();
+  }
+  for (const auto& c : conns) c->Shutdown();
+  for (const auto& c : conns) {
+    if (c->thread_.joinable()) c->thread_.join();
+  }
+}
+
+void WsTestServer::SetBehavior(const WsServerBehavior& behavior) {
+  std::lock_guard<std::mutex> lock(mu_);
+  behavior_ = behavior;
+}
+
+std::shared_ptr<WsTestConnection> WsTestServer::WaitForConnection(
+    size_t index, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!cv_.wait_for(lock, timeout, [&] { return connections_.size() > index; })) return nullptr;
+  return connections_[index];
+}
+
+size_t WsTestServer::connection_count() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return connections_.size();
+}
+
+}  // namespace orvel
