@@ -37,4 +37,9 @@ std::vector<std::string> LogCapture::MessagesStartingWith(const std::string& pre
   return out;
 }
 
+void LogCapture::Clear() {
+  std::lock_guard<std::mutex> lock(mu_);
+  lines_.clear();
+}
+
 }  // namespace orvel::testing

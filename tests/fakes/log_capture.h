@@ -20,6 +20,7 @@ class LogCapture {
   std::vector<std::string> Messages() const;
   // Messages that start with `prefix`.
   std::vector<std::string> MessagesStartingWith(const std::string& prefix) const;
+  void Clear();
 
  private:
   mutable std::mutex mu_;

@@ -1,0 +1,272 @@
+#include "report/channel.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "fakes/child_process.h"
+#include "fakes/log_capture.h"
+#include "fakes/ws_test_server.h"
+
+namespace orvel {
+namespace {
+
+using ::orvel::testing::LogCapture;
+using ::testing::Each;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::SizeIs;
+using namespace std::chrono_literals;
+
+constexpr char kToken[] = "s3cr3t tok&en";
+
+// Polls `done` every few milliseconds until it holds or `limit` passes.
+template <typename Fn>
+bool Eventually(Fn done, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+class ChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string err;
+    ASSERT_TRUE(server_.Start(&err)) << err;
+  }
+
+  void TearDown() override {
+    channel_.reset();
+    // No log line may show the token in any of its forms.
+    for (const std::string& line : log_.Messages()) {
+      EXPECT_THAT(line, Not(HasSubstr("s3cr3t"))) << line;
+    }
+  }
+
+  std::string Server() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+
+  ReportChannel& Channel(std::chrono::milliseconds retry = 300ms,
+                         std::chrono::milliseconds write_deadline = 10s) {
+    ChannelSettings s;
+    s.server = Server();
+    s.token = kToken;
+    s.retry_delay = retry;
+    s.connect_timeout = 5s;
+    s.write_deadline = write_deadline;
+    channel_ = std::make_unique<ReportChannel>(s, running_);
+    return *channel_;
+  }
+
+  size_t Count(const std::string& prefix) const {
+    return log_.MessagesStartingWith(prefix).size();
+  }
+
+  LogCapture log_;
+  WsTestServer server_;
+  std::atomic<bool> running_{true};
+  std::unique_ptr<ReportChannel> channel_;
+};
+
+TEST_F(ChannelTest, ConnectsWithTheAgentHeadersAndMasksTheToken) {
+  ReportChannel& channel = Channel();
+  channel.StartWebsocket();
+  ASSERT_TRUE(channel.IsOpen());
+  auto conn = server_.WaitForConnection(0);
+  ASSERT_TRUE(conn && conn->WaitForRequest());
+  const std::string request = conn->request();
+  EXPECT_THAT(request, ::testing::StartsWith(
+                           "GET /api/clients/report?token=s3cr3t+tok%26en HTTP/1.1\r\nHost: 127.0.0.1:" +
+                           std::to_string(server_.port()) + "\r\nUser-Agent: " + ChannelUserAgent() +
+                           "\r\nConnection: Upgrade\r\nOrigin: " + Server() + "\r\n"));
+  EXPECT_EQ(ChannelUserAgent().rfind("Mozilla/5.0 (Windows NT 10.0; Win64; x64) OrvelAgent/", 0),
+            0u);
+  EXPECT_THAT(log_.Messages(),
+              ::testing::ElementsAre("连接WS: ws://127.0.0.1:" + std::to_string(server_.port()) +
+                                     "/api/clients/report?token=******"));
+}
+
+TEST_F(ChannelTest, SamplesGoOutAsTextMessagesWithALineFeed) {
+  ReportChannel& channel = Channel();
+  channel.StartWebsocket();
+  auto conn = server_.WaitForConnection(0);
+  ASSERT_TRUE(conn);
+  channel.SendSample({true, R"({"a":1})", ""});
+  channel.SendSample({true, std::string(5000, 'x'), ""});
+  ASSERT_TRUE(conn->WaitForMessages(2));
+  const auto messages = conn->messages();
+  EXPECT_EQ(messages[0].opcode, 1);
+  EXPECT_EQ(messages[0].payload, "{\"a\":1}\n");
+  EXPECT_EQ(messages[1].payload, std::string(5000, 'x') + "\n");
+  EXPECT_TRUE(channel.IsOpen());
+  EXPECT_EQ(Count("发送失败: "), 0u);
+}
+
+TEST_F(ChannelTest, SampleWithoutJsonSendsAnEmptyMessageAndReconnects) {
+  ReportChannel& channel = Channel();
+  channel.StartWebsocket();
+  auto first = server_.WaitForConnection(0);
+  ASSERT_TRUE(first);
+  channel.SendSample({false, "", "json: unsupported value: +Inf"});
+  EXPECT_FALSE(channel.IsOpen());
+  ASSERT_TRUE(first->WaitForMessages(1));
+  EXPECT_EQ(first->messages()[0].payload, "");
+  EXPECT_EQ(first->messages()[0].opcode, 1);
+  EXPECT_THAT(log_.MessagesStartingWith("发送失败: "),
+              ::testing::ElementsAre("发送失败: json: unsupported value: +Inf"));
+  // The reader notices the closed transport and makes the one new attempt.
+  ASSERT_TRUE(server_.WaitForConnection(1));
+  EXPECT_TRUE(Eventually([&] { return channel.IsOpen(); }));
+  EXPECT_EQ(Count("WS断开 (Read): "), 1u);
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(server_.connection_count(), 2u);
+}
+
+TEST_F(ChannelTest, EachKindOfFailureGivesOneLineAndOneNewAttempt) {
+  struct Case {
+    const char* name;
+    std::function<void(WsTestConnection&)> fail;
+    std::string line;
+  } cases[] = {
+      {"server close",
+       [](WsTestConnection& c) { c.SendClose(1000, "bye"); },
+       "WS断开 (Read): websocket: close 1000 (normal): bye"},
+      {"dropped TCP", [](WsTestConnection& c) { c.DropTcp(); }, "WS断开 (Read): EOF"},
+      {"masked frame",
+       [](WsTestConnection& c) { c.SendFrame(0x81, "hi", /*masked=*/true); },
+       "WS断开 (Read): websocket: protocol error: masked frame from server"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = server_.connection_count();
+    ReportChannel& channel = Channel();
+    channel.StartWebsocket();
+    auto conn = server_.WaitForConnection(before);
+    ASSERT_TRUE(conn && conn->WaitForUpgrade());
+    const auto failed_at = std::chrono::steady_clock::now();
+    c.fail(*conn);
+    ASSERT_TRUE(server_.WaitForConnection(before + 1, 5s));
+    const auto delay = std::chrono::steady_clock::now() - failed_at;
+    EXPECT_GE(delay, 250ms);
+    EXPECT_LT(delay, 3s);
+    EXPECT_TRUE(Eventually([&] { return channel.IsOpen(); }));
+    // One chain: no second attempt follows while the new connection is healthy.
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(server_.connection_count(), before + 2);
+    EXPECT_THAT(log_.MessagesStartingWith("WS断开 (Read): "), ::testing::ElementsAre(c.line));
+    if (std::string(c.name) == "server close") {
+      ASSERT_TRUE(conn->WaitForFrames(1));
+      const WsFrame reply = conn->frames().back();
+      EXPECT_EQ(reply.opcode, 8);
+      EXPECT_EQ(reply.payload, std::string("\x03\xe8", 2));
+    }
+    channel_.reset();
+    log_.Clear();
+  }
+}
+
+TEST_F(ChannelTest, RefusedUpgradeRetriesOnAFixedDelayForever) {
+  WsServerBehavior refuse;
+  refuse.status = 401;
+  server_.SetBehavior(refuse);
+  ReportChannel& channel = Channel(200ms);
+  channel.StartWebsocket();
+  EXPECT_FALSE(channel.IsOpen());
+  ASSERT_TRUE(server_.WaitForConnection(4, 5s));
+  const auto failures = log_.MessagesStartingWith("WS连接失败: ");
+  ASSERT_GE(failures.size(), 4u);
+  EXPECT_EQ(failures[0], "WS连接失败: websocket: bad handshake (status 401), 5秒后重试");
+  // Attempts alternate with their failure lines: never two chains.
+  std::this_thread::sleep_for(100ms);
+  const size_t attempts = Count("连接WS: ");
+  const size_t failed = Count("WS连接失败: ");
+  EXPECT_LE(attempts - failed, 1u);
+  EXPECT_LE(server_.connection_count(), attempts);
+}
+
+TEST_F(ChannelTest, UnreachableServerFailsAndRetries) {
+  ChannelSettings s;
+  s.server = "http://127.0.0.1:" + std::to_string(::orvel::testing::ChildProcess::UnusedLoopbackPort());
+  s.token = kToken;
+  s.retry_delay = 200ms;
+  channel_ = std::make_unique<ReportChannel>(s, running_);
+  ReportChannel& channel = *channel_;
+  channel.StartWebsocket();
+  EXPECT_FALSE(channel.IsOpen());
+  EXPECT_TRUE(Eventually([&] { return Count("WS连接失败: ") >= 3; }));
+  EXPECT_THAT(log_.MessagesStartingWith("WS连接失败: ")[0], HasSubstr("connection refused"));
+}
+
+TEST_F(ChannelTest, WriteThatMissesItsDeadlineFailsOnceThenReconnects) {
+  WsServerBehavior deaf;
+  deaf.read_frames = false;
+  server_.SetBehavior(deaf);
+  ReportChannel& channel = Channel(300ms, 300ms);
+  channel.StartWebsocket();
+  auto conn = server_.WaitForConnection(0);
+  ASSERT_TRUE(conn);
+  server_.SetBehavior(WsServerBehavior{});
+  // Enough data to fill the socket buffers of both sides.
+  const std::string big(8 << 20, 'x');
+  const auto start = std::chrono::steady_clock::now();
+  channel.SendSample({true, big, ""});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_FALSE(channel.IsOpen());
+  EXPECT_THAT(log_.MessagesStartingWith("发送失败: "),
+              ::testing::ElementsAre("发送失败: write: i/o timeout"));
+  // Dropped while the channel is down, without a line.
+  channel.SendSample({true, "{}", ""});
+  ASSERT_TRUE(server_.WaitForConnection(1, 5s));
+  EXPECT_TRUE(Eventually([&] { return channel.IsOpen(); }));
+  EXPECT_EQ(Count("WS断开 (Read): "), 1u);
+  EXPECT_EQ(Count("发送失败: "), 1u);
+  channel.SendSample({true, "{}", ""});
+  auto second = server_.WaitForConnection(1);
+  ASSERT_TRUE(second->WaitForMessages(1));
+  EXPECT_EQ(second->messages()[0].payload, "{}\n");
+}
+
+TEST_F(ChannelTest, NoReconnectOnceStopped) {
+  ReportChannel& channel = Channel(200ms);
+  channel.StartWebsocket();
+  auto conn = server_.WaitForConnection(0);
+  ASSERT_TRUE(conn);
+  running_ = false;
+  channel.CloseTransport();
+  EXPECT_TRUE(Eventually([&] { return Count("WS断开 (Read): ") == 1; }));
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(server_.connection_count(), 1u);
+  EXPECT_FALSE(channel.IsOpen());
+}
+
+TEST_F(ChannelTest, OldReaderNeverClosesTheNewerConnection) {
+  // The old connection fails while a slow write holds the lock for longer
+  // than the retry delay, so its reader's clean-up and the new connection
+  // race for the lock. Whatever the order, the new connection must survive.
+  WsServerBehavior deaf;
+  deaf.read_frames = false;
+  server_.SetBehavior(deaf);
+  ReportChannel& channel = Channel(50ms, 800ms);
+  channel.StartWebsocket();
+  auto first = server_.WaitForConnection(0);
+  ASSERT_TRUE(first && first->WaitForUpgrade());
+  server_.SetBehavior(WsServerBehavior{});
+  std::thread writer([&] { channel.SendSample({true, std::string(8 << 20, 'x'), ""}); });
+  std::this_thread::sleep_for(100ms);
+  first->SendClose(1001, "going away");
+  writer.join();
+  ASSERT_TRUE(server_.WaitForConnection(1, 5s));
+  EXPECT_TRUE(Eventually([&] { return channel.IsOpen(); }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(channel.IsOpen());
+  EXPECT_EQ(server_.connection_count(), 2u);
+  channel.SendSample({true, "{}", ""});
+  ASSERT_TRUE(server_.WaitForConnection(1)->WaitForMessages(1));
+}
+
+}  // namespace
+}  // namespace orvel
