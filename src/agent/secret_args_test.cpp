@@ -19,7 +19,8 @@ TEST(ScrubSecretArgumentsTest, HidesPasswordAndTokenValuesOnly) {
   struct Case {
     std::vector<std::string> in, out;
   } cases[] = {
-      {{"a", "-orvel-pwd", "s3cret", "-token", "tok"}, {"a", "-orvel-pwd", "xxxxxx", "-token", "xxx"}},
+      {{"a", "-orvel-pwd", "s3cret", "-token", "tok"},
+       {"a", "-orvel-pwd", "xxxxxx", "-token", "xxx"}},
       {{"a", "--orvel-pwd=s3cret", "-token=tok"}, {"a", "--orvel-pwd=xxxxxx", "-token=xxx"}},
       {{"a", "-orvel-user", "admin", "-orvel-url", "http://r"},
        {"a", "-orvel-user", "admin", "-orvel-url", "http://r"}},

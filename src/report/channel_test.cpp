@@ -62,9 +62,7 @@ class ChannelTest : public ::testing::Test {
     return *channel_;
   }
 
-  size_t Count(const std::string& prefix) const {
-    return log_.MessagesStartingWith(prefix).size();
-  }
+  size_t Count(const std::string& prefix) const { return log_.MessagesStartingWith(prefix).size(); }
 
   LogCapture log_;
   WsTestServer server_;
@@ -79,10 +77,11 @@ TEST_F(ChannelTest, ConnectsWithTheAgentHeadersAndMasksTheToken) {
   auto conn = server_.WaitForConnection(0);
   ASSERT_TRUE(conn && conn->WaitForRequest());
   const std::string request = conn->request();
-  EXPECT_THAT(request, ::testing::StartsWith(
-                           "GET /api/clients/report?token=s3cr3t+tok%26en HTTP/1.1\r\nHost: 127.0.0.1:" +
-                           std::to_string(server_.port()) + "\r\nUser-Agent: " + ChannelUserAgent() +
-                           "\r\nConnection: Upgrade\r\nOrigin: " + Server() + "\r\n"));
+  EXPECT_THAT(request,
+              ::testing::StartsWith(
+                  "GET /api/clients/report?token=s3cr3t+tok%26en HTTP/1.1\r\nHost: 127.0.0.1:" +
+                  std::to_string(server_.port()) + "\r\nUser-Agent: " + ChannelUserAgent() +
+                  "\r\nConnection: Upgrade\r\nOrigin: " + Server() + "\r\n"));
   EXPECT_EQ(ChannelUserAgent().rfind("Mozilla/5.0 (Windows NT 10.0; Win64; x64) OrvelAgent/", 0),
             0u);
   EXPECT_THAT(log_.Messages(),
@@ -132,12 +131,10 @@ TEST_F(ChannelTest, EachKindOfFailureGivesOneLineAndOneNewAttempt) {
     std::function<void(WsTestConnection&)> fail;
     std::string line;
   } cases[] = {
-      {"server close",
-       [](WsTestConnection& c) { c.SendClose(1000, "bye"); },
+      {"server close", [](WsTestConnection& c) { c.SendClose(1000, "bye"); },
        "WS断开 (Read): websocket: close 1000 (normal): bye"},
       {"dropped TCP", [](WsTestConnection& c) { c.DropTcp(); }, "WS断开 (Read): EOF"},
-      {"masked frame",
-       [](WsTestConnection& c) { c.SendFrame(0x81, "hi", /*masked=*/true); },
+      {"masked frame", [](WsTestConnection& c) { c.SendFrame(0x81, "hi", /*masked=*/true); },
        "WS断开 (Read): websocket: protocol error: masked frame from server"},
   };
   for (const Case& c : cases) {
@@ -190,7 +187,8 @@ TEST_F(ChannelTest, RefusedUpgradeRetriesOnAFixedDelayForever) {
 
 TEST_F(ChannelTest, UnreachableServerFailsAndRetries) {
   ChannelSettings s;
-  s.server = "http://127.0.0.1:" + std::to_string(::orvel::testing::ChildProcess::UnusedLoopbackPort());
+  s.server =
+      "http://127.0.0.1:" + std::to_string(::orvel::testing::ChildProcess::UnusedLoopbackPort());
   s.token = kToken;
   s.retry_delay = 200ms;
   channel_ = std::make_unique<ReportChannel>(s, running_);

@@ -71,8 +71,7 @@ TEST(StartupTest, UnreachableRouterLogsTheRequestError) {
   const std::string router = DeadURL();
   ChildProcess agent(AgentArgs(router, DeadURL(), {}));
   EXPECT_EQ(agent.Wait(20s), 1);
-  EXPECT_THAT(agent.Stderr(),
-              HasSubstr(" 登录请求错误: Post \"" + router + "/Action/login\": "));
+  EXPECT_THAT(agent.Stderr(), HasSubstr(" 登录请求错误: Post \"" + router + "/Action/login\": "));
   EXPECT_THAT(agent.Stderr(), HasSubstr(" orvel登录失败\n"));
 }
 
