@@ -1,5 +1,7 @@
 #include "platform/json_reader.h"
 
+#include "platform/utf8.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <vector>
@@ -10,52 +12,6 @@ namespace {
 // Deeper nesting than any router answer needs; bounded so that hostile input
 // cannot exhaust the stack when the value is destroyed.
 constexpr size_t kMaxDepth = 10000;
-
-void AppendUtf8(uint32_t cp, std::string* out) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-constexpr uint32_t kReplacement = 0xFFFD;
-
-// Length of the valid UTF-8 sequence at s[0], or 0 when it is not one.
-size_t ValidUtf8Length(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  size_t n;
-  uint32_t min;
-  uint32_t cp;
-  if (b0 < 0x80) return 1;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, min = 0x80, cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, min = 0x800, cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, min = 0x10000, cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  for (size_t i = 1; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
 
 class Parser {
  public:
@@ -256,9 +212,9 @@ class Parser {
         if (!ParseEscape(out)) return false;
         continue;
       }
-      const size_t n = ValidUtf8Length(text_.substr(pos_));
+      const size_t n = DecodeUtf8(text_, pos_, nullptr);
       if (n == 0) {
-        AppendUtf8(kReplacement, out);
+        AppendUtf8(kReplacementCharacter, out);
         ++pos_;
       } else {
         out->append(text_.substr(pos_, n));
@@ -313,9 +269,9 @@ class Parser {
         }
       }
       pos_ = save;
-      cp = kReplacement;
+      cp = kReplacementCharacter;
     } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-      cp = kReplacement;
+      cp = kReplacementCharacter;
     }
     AppendUtf8(cp, out);
     return true;

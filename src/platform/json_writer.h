@@ -31,6 +31,12 @@ class JsonWriter {
   void Value(const JsonValue& v);
   void Object(const JsonObject& object);
 
+  // A key and its value in one call.
+  void IntField(std::string_view key, int64_t v) { Key(key), Int(v); }
+  void UintField(std::string_view key, uint64_t v) { Key(key), Uint(v); }
+  void DoubleField(std::string_view key, double v) { Key(key), Double(v); }
+  void StringField(std::string_view key, std::string_view v) { Key(key), String(v); }
+
   // False once something could not be written; the text is then unusable.
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }

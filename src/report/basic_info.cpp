@@ -62,32 +62,19 @@ BasicInfoPayload FormatBasicInfo(RouterApi& api) {
 std::string BasicInfoJson(const BasicInfoPayload& info) {
   JsonWriter w;
   w.BeginObject();
-  w.Key("arch");
-  w.String(info.Arch);
-  w.Key("cpu_cores");
-  w.Uint(info.CpuCores);
-  w.Key("cpu_name");
-  w.String(info.CpuName);
-  w.Key("disk_total");
-  w.Uint(info.DiskTotal);
-  w.Key("gpu_name");
-  w.String(info.GpuName);
-  w.Key("ipv4");
-  w.String(info.Ipv4);
-  w.Key("ipv6");
-  w.String(info.Ipv6);
-  w.Key("mem_total");
-  w.Uint(info.MemTotal);
-  w.Key("os");
-  w.String(info.Os);
-  w.Key("kernel_version");
-  w.String(info.KernelVersion);
-  w.Key("swap_total");
-  w.Uint(info.SwapTotal);
-  w.Key("version");
-  w.String(info.Version);
-  w.Key("virtualization");
-  w.String(info.Virtualization);
+  w.StringField("arch", info.Arch);
+  w.UintField("cpu_cores", info.CpuCores);
+  w.StringField("cpu_name", info.CpuName);
+  w.UintField("disk_total", info.DiskTotal);
+  w.StringField("gpu_name", info.GpuName);
+  w.StringField("ipv4", info.Ipv4);
+  w.StringField("ipv6", info.Ipv6);
+  w.UintField("mem_total", info.MemTotal);
+  w.StringField("os", info.Os);
+  w.StringField("kernel_version", info.KernelVersion);
+  w.UintField("swap_total", info.SwapTotal);
+  w.StringField("version", info.Version);
+  w.StringField("virtualization", info.Virtualization);
   w.EndObject();
   return w.Take();  // strings and integers only: nothing can fail
 }

@@ -15,7 +15,7 @@
 
 #include "fakes/fixture_router.h"
 #include "fakes/log_capture.h"
-#include "fakes/self_signed_cert.h"
+#include "fakes/test_certs.h"
 #include "fakes/upload_server.h"
 
 namespace orvel {
@@ -23,8 +23,6 @@ namespace {
 
 using ::orvel::testing::FakeUploadServer;
 using ::orvel::testing::LogCapture;
-using ::orvel::testing::MakeSelfSignedCert;
-using ::orvel::testing::PemPair;
 using ::orvel::testing::UploadReply;
 using ::orvel::testing::UploadRequest;
 using ::testing::ElementsAre;
@@ -310,9 +308,10 @@ TEST_F(ReportBasicInfoTest, ProxyVariablesAreIgnored) {
 }
 
 TEST(ReportBasicInfoTlsTest, CertificateCheckedUnlessInsecure) {
-  const PemPair pem = MakeSelfSignedCert();
-  ASSERT_FALSE(pem.cert_pem.empty());
-  FakeUploadServer server({pem.cert_pem, pem.key_pem});
+  std::string err;
+  const auto cert = TestCert::Create(&err);
+  ASSERT_TRUE(cert) << err;
+  FakeUploadServer server({cert->cert_pem(), cert->key_pem()});
   ASSERT_TRUE(server.Start());
   FixtureRouter router(kFixture);
   for (const bool insecure : {false, true}) {

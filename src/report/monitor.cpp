@@ -141,68 +141,49 @@ MonitorPayload FormatMonitoringData(RouterApi& api, HostStats& host) {
   return p;
 }
 
+namespace {
+
+void TotalUsed(JsonWriter& w, std::string_view key, int64_t total, int64_t used) {
+  w.Key(key);
+  w.BeginObject();
+  w.IntField("total", total);
+  w.IntField("used", used);
+  w.EndObject();
+}
+
+}  // namespace
+
 bool MonitorPayloadJson(const MonitorPayload& p, std::string* json, std::string* err) {
   JsonWriter w;
   w.BeginObject();
   w.Key("cpu");
   w.BeginObject();
-  w.Key("usage");
-  w.Double(p.Cpu.Usage);
+  w.DoubleField("usage", p.Cpu.Usage);
   w.EndObject();
-  w.Key("ram");
-  w.BeginObject();
-  w.Key("total");
-  w.Int(p.Ram.Total);
-  w.Key("used");
-  w.Int(p.Ram.Used);
-  w.EndObject();
-  w.Key("swap");
-  w.BeginObject();
-  w.Key("total");
-  w.Int(p.Swap.Total);
-  w.Key("used");
-  w.Int(p.Swap.Used);
-  w.EndObject();
+  TotalUsed(w, "ram", p.Ram.Total, p.Ram.Used);
+  TotalUsed(w, "swap", p.Swap.Total, p.Swap.Used);
   w.Key("load");
   w.BeginObject();
-  w.Key("load1");
-  w.Double(p.Load.Load1);
-  w.Key("load5");
-  w.Double(p.Load.Load5);
-  w.Key("load15");
-  w.Double(p.Load.Load15);
+  w.DoubleField("load1", p.Load.Load1);
+  w.DoubleField("load5", p.Load.Load5);
+  w.DoubleField("load15", p.Load.Load15);
   w.EndObject();
-  w.Key("disk");
-  w.BeginObject();
-  w.Key("total");
-  w.Int(p.Disk.Total);
-  w.Key("used");
-  w.Int(p.Disk.Used);
-  w.EndObject();
+  TotalUsed(w, "disk", p.Disk.Total, p.Disk.Used);
   w.Key("network");
   w.BeginObject();
-  w.Key("up");
-  w.Int(p.Network.Up);
-  w.Key("down");
-  w.Int(p.Network.Down);
-  w.Key("totalUp");
-  w.Int(p.Network.TotalUp);
-  w.Key("totalDown");
-  w.Int(p.Network.TotalDown);
+  w.IntField("up", p.Network.Up);
+  w.IntField("down", p.Network.Down);
+  w.IntField("totalUp", p.Network.TotalUp);
+  w.IntField("totalDown", p.Network.TotalDown);
   w.EndObject();
   w.Key("connections");
   w.BeginObject();
-  w.Key("tcp");
-  w.Int(p.Connections.Tcp);
-  w.Key("udp");
-  w.Int(p.Connections.Udp);
+  w.IntField("tcp", p.Connections.Tcp);
+  w.IntField("udp", p.Connections.Udp);
   w.EndObject();
-  w.Key("uptime");
-  w.Int(p.Uptime);
-  w.Key("process");
-  w.Int(p.Process);
-  w.Key("message");
-  w.String(p.Message);
+  w.IntField("uptime", p.Uptime);
+  w.IntField("process", p.Process);
+  w.StringField("message", p.Message);
   w.EndObject();
 
   if (!w.ok()) {

@@ -8,7 +8,7 @@
 
 #include "fakes/fake_router.h"
 #include "fakes/log_capture.h"
-#include "fakes/self_signed_cert.h"
+#include "fakes/test_certs.h"
 
 namespace orvel {
 namespace {
@@ -314,9 +314,10 @@ TEST_F(OrvelClientRouterTest, ProxyVariablesAreIgnored) {
 }
 
 TEST(OrvelClientTlsTest, SelfSignedRouterNeedsInsecure) {
-  const auto pem = ::orvel::testing::MakeSelfSignedCert();
-  ASSERT_FALSE(pem.cert_pem.empty());
-  FakeRouter router(FakeRouter::Config{"admin", "tulip", pem.cert_pem, pem.key_pem});
+  std::string err;
+  const auto cert = TestCert::Create(&err);
+  ASSERT_TRUE(cert) << err;
+  FakeRouter router(FakeRouter::Config{"admin", "tulip", cert->cert_pem(), cert->key_pem()});
   ASSERT_TRUE(router.Start());
   ASSERT_EQ(router.base_url().substr(0, 8), "https://");
   LogCapture log;

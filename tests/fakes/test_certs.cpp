@@ -1,5 +1,8 @@
 #include "fakes/test_certs.h"
 
+#include <fstream>
+#include <iterator>
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -130,5 +133,17 @@ std::unique_ptr<TestCert> TestCert::Create(const TestCertNames& names, std::stri
   }
   return result;
 }
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+std::string TestCert::cert_pem() const { return ReadFile(cert_path_); }
+std::string TestCert::key_pem() const { return ReadFile(key_path_); }
 
 }  // namespace orvel

@@ -33,6 +33,9 @@ class TestCert {
   const std::string& dir() const { return dir_; }
   const std::string& cert_path() const { return cert_path_; }  // PEM certificate
   const std::string& key_path() const { return key_path_; }    // PEM private key
+  // The same texts, for servers that take them from memory.
+  std::string cert_pem() const;
+  std::string key_pem() const;
 
  private:
   std::string dir_;
