@@ -116,10 +116,13 @@ TEST(SimTest, SamplesFlowAndMatchTheAgentsLog) {
       [&] { return sim.process->Stdout().find("ws closed") != std::string::npos; }, kWait));
   ExpectCleanStop(*sim.process, "sim");
 
+  // Output may still be on its way from the pipes after the exit.
+  EXPECT_TRUE(sim.process->WaitForStdout("\nstopped\n", kWait));
   const std::string out = sim.process->Stdout();
   const std::vector<std::string> samples = After(out, "sample ");
-  const std::vector<std::string> logged = After(agent->Stderr(), " DEBUG: ");
   ASSERT_GE(samples.size(), 4u);
+  EXPECT_TRUE(agent->WaitForStderr(samples.back(), kWait));
+  const std::vector<std::string> logged = After(agent->Stderr(), " DEBUG: ");
   // What arrived is, byte for byte, a run of what the agent logged.
   const auto run = std::search(logged.begin(), logged.end(), samples.begin(), samples.end());
   EXPECT_NE(run, logged.end()) << out << agent->Stderr();
@@ -152,7 +155,6 @@ TEST(SimTest, SamplesFlowAndMatchTheAgentsLog) {
   EXPECT_THAT(*MemberString(info.get(), "os"), HasSubstr("3.9.2"));
 
   EXPECT_THAT(out, HasSubstr("\nws connected\n"));
-  EXPECT_THAT(out, HasSubstr("\nstopped\n"));
   EXPECT_THAT(out, Not(HasSubstr(token)));
   EXPECT_THAT(agent->Stderr(), HasSubstr(" 基础信息上报: 200 OK\n"));
 }
@@ -165,11 +167,11 @@ TEST(SimTest, WrongTokenIsRefused) {
   EXPECT_TRUE(agent->WaitForStderr(" 基础信息上报: 401 Unauthorized\n", kWait)) << agent->Stderr();
   // A few ticks go by; none of their samples may arrive.
   ASSERT_TRUE(WaitUntil([&] { return Count(agent->Stderr(), " DEBUG: ") >= 3; }, kWait));
+  EXPECT_TRUE(sim.process->WaitForStdout("\nupload refused: 401 Unauthorized\n", kWait));
+  EXPECT_TRUE(sim.process->WaitForStdout("\nws refused: 401 Unauthorized\n", kWait));
   ExpectCleanStop(*agent, "agent");
   ExpectCleanStop(*sim.process, "sim");
   const std::string out = sim.process->Stdout();
-  EXPECT_THAT(out, HasSubstr("\nupload refused: 401 Unauthorized\n"));
-  EXPECT_THAT(out, HasSubstr("\nws refused: 401 Unauthorized\n"));
   EXPECT_EQ(Count(out, "sample "), 0u) << out;
   EXPECT_EQ(Count(out, "upload {"), 0u) << out;
   EXPECT_THAT(out, Not(HasSubstr("ws connected")));
@@ -202,15 +204,17 @@ TEST(SimTest, RouterSwitchesShowInTheSamples) {
     };
     EXPECT_TRUE(WaitUntil([&] { return last_sample_has(c.ram_total); }, kWait))
         << sim.process->Stdout();
-    EXPECT_THAT(sim.process->Stdout(), HasSubstr("\n" + c.sim_line));
+    EXPECT_TRUE(sim.process->WaitForStdout("\n" + c.sim_line, kWait));
+    // A lost login makes the agent log in again; the login after the last
+    // loss may still be on its way.
+    if (c.args[0].starts_with("--lose-login")) {
+      const std::string out = sim.process->Stdout();
+      const size_t lost = Count(out, "router login lost");
+      EXPECT_GE(lost, 2u) << out;
+      EXPECT_GE(Count(out, "router login") - lost, lost) << out;
+    }
     ExpectCleanStop(*agent, "agent");
     ExpectCleanStop(*sim.process, "sim");
-    // A lost login makes the agent log in again.
-    if (c.args[0].starts_with("--lose-login")) {
-      EXPECT_GE(Count(sim.process->Stdout(), "router login"),
-                1 + Count(sim.process->Stdout(), "router login lost"));
-      EXPECT_GE(Count(sim.process->Stdout(), "router login lost"), 2u);
-    }
   }
 }
 
@@ -235,9 +239,9 @@ TEST(SimTest, Usr1ClosesTheChannelAndTheAgentComesBack) {
       << sim.process->Stdout();
   const size_t before = Count(sim.process->Stdout(), "sample ");
   EXPECT_TRUE(WaitUntil([&] { return Count(sim.process->Stdout(), "sample ") > before; }, kWait));
+  EXPECT_THAT(sim.process->Stdout(), HasSubstr("\nws closed: closed\n"));
   ExpectCleanStop(*agent, "agent");
   ExpectCleanStop(*sim.process, "sim");
-  EXPECT_THAT(sim.process->Stdout(), HasSubstr("\nws closed: closed\n"));
 }
 
 TEST(SimTest, OptionErrorsAndHelp) {
