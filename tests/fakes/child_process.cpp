@@ -113,6 +113,11 @@ bool ChildProcess::WaitForStderr(const std::string& text, std::chrono::milliseco
   return changed_.wait_for(lock, limit, [&] { return err_.find(text) != std::string::npos; });
 }
 
+bool ChildProcess::WaitForStdout(const std::string& text, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return changed_.wait_for(lock, limit, [&] { return out_.find(text) != std::string::npos; });
+}
+
 int ChildProcess::CountInStderr(const std::string& text) const {
   std::lock_guard<std::mutex> lock(mu_);
   int count = 0;

@@ -38,6 +38,8 @@ class ChildProcess {
   std::string Stderr() const;
   // Waits until standard error holds `text` (or the time runs out).
   bool WaitForStderr(const std::string& text, std::chrono::milliseconds limit);
+  // Waits until standard output holds `text` (or the time runs out).
+  bool WaitForStdout(const std::string& text, std::chrono::milliseconds limit);
   // How many times `text` occurs in standard error.
   int CountInStderr(const std::string& text) const;
 

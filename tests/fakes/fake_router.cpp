@@ -75,7 +75,7 @@ void FakeRouter::Serve(const RouterRequest& raw, const Handler& handler, void* r
   std::chrono::milliseconds delay;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    requests_.push_back(req);
+    if (record_requests_) requests_.push_back(req);
     override_fn = override_;
     delay = delay_;
   }
@@ -186,6 +186,11 @@ void FakeRouter::LoseLoginForCalls(int n) {
 void FakeRouter::SetDelay(std::chrono::milliseconds delay) {
   std::lock_guard<std::mutex> lock(mu_);
   delay_ = delay;
+}
+
+void FakeRouter::SetRecordRequests(bool record) {
+  std::lock_guard<std::mutex> lock(mu_);
+  record_requests_ = record;
 }
 
 std::vector<RouterRequest> FakeRouter::Requests() const {

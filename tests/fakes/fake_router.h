@@ -77,6 +77,8 @@ class FakeRouter {
   // The next n calls find their login lost (n < 0: all of them).
   void LoseLoginForCalls(int n);
   void SetDelay(std::chrono::milliseconds delay);
+  // Off: requests are no longer kept, for a router that runs for hours.
+  void SetRecordRequests(bool record);
 
   std::vector<RouterRequest> Requests() const;
   std::vector<std::string> CallNames() const;  // "func|TYPE" or "func" per call, in order
@@ -100,6 +102,7 @@ class FakeRouter {
   std::condition_variable stop_cv_;
   bool stopping_ = false;
   std::vector<RouterRequest> requests_;
+  bool record_requests_ = true;
   std::map<std::string, std::string> data_;
   DataProvider provider_;
   Override override_;

@@ -1,0 +1,270 @@
+// orvel-sim and the agent together, both as built programs: the sim's router
+// and server on 127.0.0.1, the agent pointed at them, and what each of them
+// printed compared.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "fakes/child_process.h"
+#include "platform/json_reader.h"
+
+namespace orvel {
+namespace {
+
+using ::orvel::testing::ChildProcess;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 20s;
+
+// Polls `done` until it holds or `limit` passes.
+template <typename Pred>
+bool WaitUntil(Pred done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// The rest of each whole line that contains `marker`, after the marker.
+std::vector<std::string> After(const std::string& text, const std::string& marker) {
+  std::vector<std::string> out;
+  const size_t whole = text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1;
+  for (const std::string& line : Lines(text.substr(0, whole))) {
+    if (const size_t at = line.find(marker); at != std::string::npos) {
+      out.push_back(line.substr(at + marker.size()));
+    }
+  }
+  return out;
+}
+
+size_t Count(const std::string& text, const std::string& marker) {
+  return After(text, marker).size();
+}
+
+struct Sim {
+  std::unique_ptr<ChildProcess> process;
+  std::string router;
+  std::string server;
+};
+
+Sim StartSim(std::vector<std::string> extra = {}) {
+  extra.insert(extra.begin(), ORVEL_SIM_BIN);
+  Sim sim;
+  sim.process = std::make_unique<ChildProcess>(extra);
+  if (!sim.process->WaitForStdout("\nserver: ", kWait)) return sim;
+  const std::vector<std::string> lines = Lines(sim.process->Stdout());
+  if (lines.size() < 2) return sim;
+  if (lines[0].starts_with("router: ")) sim.router = lines[0].substr(8);
+  if (lines[1].starts_with("server: ")) sim.server = lines[1].substr(8);
+  return sim;
+}
+
+std::unique_ptr<ChildProcess> StartAgent(const Sim& sim, std::vector<std::string> extra) {
+  std::vector<std::string> argv = {ORVEL_AGENT_BIN, "-orvel-url", sim.router, "-server",
+                                   sim.server,      "-interval",  "0.2",      "-test"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return std::make_unique<ChildProcess>(argv);
+}
+
+JsonObjectPtr Decode(const std::string& text) { return DecodeJsonObject(text); }
+
+double Number(const JsonObject* o, std::string_view a, std::string_view b = {}) {
+  const JsonValue* v = b.empty() ? Member(o, a) : Member(MemberObject(o, a), b);
+  return v && v->AsNumber() ? *v->AsNumber() : -1;
+}
+
+// SIGTERM, then exit status 0 within a few seconds.
+void ExpectCleanStop(ChildProcess& process, const char* what) {
+  process.Signal(SIGTERM);
+  EXPECT_EQ(process.Wait(10s), 0) << what;
+}
+
+TEST(SimTest, SamplesFlowAndMatchTheAgentsLog) {
+  const std::string token = "tok-5e3q";
+  Sim sim = StartSim({"--token", token});
+  ASSERT_THAT(sim.router, ::testing::StartsWith("http://127.0.0.1:"));
+  ASSERT_THAT(sim.server, ::testing::StartsWith("http://127.0.0.1:"));
+  auto agent = StartAgent(sim, {"-token", token});
+
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const std::string out = sim.process->Stdout();
+        return Count(out, "upload ") >= 1 && Count(out, "sample ") >= 4;
+      },
+      kWait))
+      << sim.process->Stdout() << agent->Stderr();
+
+  // The agent first, so that the sim has seen everything it sent.
+  ExpectCleanStop(*agent, "agent");
+  EXPECT_TRUE(WaitUntil(
+      [&] { return sim.process->Stdout().find("ws closed") != std::string::npos; }, kWait));
+  ExpectCleanStop(*sim.process, "sim");
+
+  // Output may still be on its way from the pipes after the exit.
+  EXPECT_TRUE(sim.process->WaitForStdout("\nstopped\n", kWait));
+  const std::string out = sim.process->Stdout();
+  const std::vector<std::string> samples = After(out, "sample ");
+  ASSERT_GE(samples.size(), 4u);
+  EXPECT_TRUE(agent->WaitForStderr(samples.back(), kWait));
+  const std::vector<std::string> logged = After(agent->Stderr(), " DEBUG: ");
+  // What arrived is, byte for byte, a run of what the agent logged.
+  const auto run = std::search(logged.begin(), logged.end(), samples.begin(), samples.end());
+  EXPECT_NE(run, logged.end()) << out << agent->Stderr();
+
+  // The router's figures got through: plausible, changing, totals growing.
+  double last_total_up = 0;
+  double last_uptime = 0;
+  for (const std::string& text : samples) {
+    const JsonObjectPtr s = Decode(text);
+    ASSERT_TRUE(s) << text;
+    EXPECT_EQ(Number(s.get(), "ram", "total"), 8192.0 * 1048576) << text;
+    EXPECT_GT(Number(s.get(), "cpu", "usage"), 0) << text;
+    EXPECT_LT(Number(s.get(), "cpu", "usage"), 100) << text;
+    EXPECT_EQ(Number(s.get(), "disk", "total"), 1000204886016.0) << text;
+    EXPECT_GE(Number(s.get(), "network", "totalUp"), last_total_up) << text;
+    EXPECT_GE(Number(s.get(), "uptime"), last_uptime) << text;
+    last_total_up = Number(s.get(), "network", "totalUp");
+    last_uptime = Number(s.get(), "uptime");
+  }
+  EXPECT_GT(last_total_up, Number(Decode(samples.front()).get(), "network", "totalUp"));
+
+  const std::vector<std::string> uploads = After(out, "upload ");
+  const JsonObjectPtr info = Decode(uploads.at(0));
+  ASSERT_TRUE(info) << uploads[0];
+  EXPECT_EQ(*MemberString(info.get(), "ipv4"), "203.0.113.45");
+  EXPECT_EQ(*MemberString(info.get(), "cpu_name"), "Intel(R) Celeron(R) J4125 CPU @ 2.00GHz");
+  EXPECT_EQ(Number(info.get(), "cpu_cores"), 4);
+  EXPECT_EQ(Number(info.get(), "disk_total"), 1000190509056.0);
+  EXPECT_EQ(Number(info.get(), "mem_total"), 8192.0 * 1048576);
+  EXPECT_THAT(*MemberString(info.get(), "os"), HasSubstr("3.9.2"));
+
+  EXPECT_THAT(out, HasSubstr("\nws connected\n"));
+  EXPECT_THAT(out, Not(HasSubstr(token)));
+  EXPECT_THAT(agent->Stderr(), HasSubstr(" 基础信息上报: 200 OK\n"));
+}
+
+TEST(SimTest, WrongTokenIsRefused) {
+  Sim sim = StartSim({"--token", "right"});
+  ASSERT_FALSE(sim.server.empty());
+  auto agent = StartAgent(sim, {"-token", "wrong"});
+  ASSERT_TRUE(agent->WaitForStderr("WS连接失败: ", kWait)) << agent->Stderr();
+  EXPECT_TRUE(agent->WaitForStderr(" 基础信息上报: 401 Unauthorized\n", kWait)) << agent->Stderr();
+  // A few ticks go by; none of their samples may arrive.
+  ASSERT_TRUE(WaitUntil([&] { return Count(agent->Stderr(), " DEBUG: ") >= 3; }, kWait));
+  EXPECT_TRUE(sim.process->WaitForStdout("\nupload refused: 401 Unauthorized\n", kWait));
+  EXPECT_TRUE(sim.process->WaitForStdout("\nws refused: 401 Unauthorized\n", kWait));
+  ExpectCleanStop(*agent, "agent");
+  ExpectCleanStop(*sim.process, "sim");
+  const std::string out = sim.process->Stdout();
+  EXPECT_EQ(Count(out, "sample "), 0u) << out;
+  EXPECT_EQ(Count(out, "upload {"), 0u) << out;
+  EXPECT_THAT(out, Not(HasSubstr("ws connected")));
+}
+
+TEST(SimTest, RouterSwitchesShowInTheSamples) {
+  constexpr double kRouterMemory = 8192.0 * 1048576;
+  constexpr double kDefaultMemory = 3221225472;  // the agent's fallback
+  struct Case {
+    std::vector<std::string> args;
+    std::string sim_line;  // printed by the sim
+    double ram_total;      // in the last sample
+  } cases[] = {
+      {{"--router-fail", "500"}, "router failing: calls answer 500", kDefaultMemory},
+      {{"--router-fail", "refuse", "--router-fail-after", "0.5"},
+       "router failing: port closed",
+       kDefaultMemory},
+      {{"--lose-login-every", "3"}, "router login lost (10014) on ", kRouterMemory},
+      {{"--lose-login", "2"}, "router login lost (10014) on ", kRouterMemory},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Sim sim = StartSim(c.args);
+    ASSERT_FALSE(sim.server.empty());
+    auto agent = StartAgent(sim, {});
+    const auto last_sample_has = [&](double ram_total) {
+      const std::vector<std::string> samples = After(sim.process->Stdout(), "sample ");
+      return samples.size() >= 2 &&
+             Number(Decode(samples.back()).get(), "ram", "total") == ram_total;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return last_sample_has(c.ram_total); }, kWait))
+        << sim.process->Stdout();
+    EXPECT_TRUE(sim.process->WaitForStdout("\n" + c.sim_line, kWait));
+    // A lost login makes the agent log in again; the login after the last
+    // loss may still be on its way.
+    if (c.args[0].starts_with("--lose-login")) {
+      const std::string out = sim.process->Stdout();
+      const size_t lost = Count(out, "router login lost");
+      EXPECT_GE(lost, 2u) << out;
+      EXPECT_GE(Count(out, "router login") - lost, lost) << out;
+    }
+    ExpectCleanStop(*agent, "agent");
+    ExpectCleanStop(*sim.process, "sim");
+  }
+}
+
+TEST(SimTest, SlowRouterRunsIntoTheAgentsTimeLimit) {
+  Sim sim = StartSim({"--router-delay", "3000"});
+  ASSERT_FALSE(sim.server.empty());
+  auto agent = StartAgent(sim, {"-timeout", "200ms"});
+  EXPECT_EQ(agent->Wait(kWait), 1);
+  EXPECT_THAT(agent->Stderr(), HasSubstr(" 登录请求错误: "));
+  ExpectCleanStop(*sim.process, "sim");
+}
+
+TEST(SimTest, Usr1ClosesTheChannelAndTheAgentComesBack) {
+  Sim sim = StartSim();
+  ASSERT_FALSE(sim.server.empty());
+  auto agent = StartAgent(sim, {});
+  ASSERT_TRUE(sim.process->WaitForStdout("\nsample ", kWait)) << agent->Stderr();
+  sim.process->Signal(SIGUSR1);
+  ASSERT_TRUE(agent->WaitForStderr("WS断开 (Read): ", kWait)) << agent->Stderr();
+  // The agent connects again 5 seconds later, and samples resume.
+  EXPECT_TRUE(WaitUntil([&] { return Count(sim.process->Stdout(), "ws connected") >= 2; }, kWait))
+      << sim.process->Stdout();
+  const size_t before = Count(sim.process->Stdout(), "sample ");
+  EXPECT_TRUE(WaitUntil([&] { return Count(sim.process->Stdout(), "sample ") > before; }, kWait));
+  EXPECT_THAT(sim.process->Stdout(), HasSubstr("\nws closed: closed\n"));
+  ExpectCleanStop(*agent, "agent");
+  ExpectCleanStop(*sim.process, "sim");
+}
+
+TEST(SimTest, OptionErrorsAndHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string text;  // on stdout for 0, stderr otherwise
+  } cases[] = {
+      {{"--help"}, 0, "--router-fail MODE"},
+      {{"--bogus"}, 2, "unknown option: --bogus"},
+      {{"--router-fail", "sometimes"}, 2, "invalid value for --router-fail"},
+      {{"--lose-login=-1"}, 2, "invalid value for --lose-login"},
+      {{"--token"}, 2, "option --token needs a value"},
+      {{"--quiet=1"}, 2, "option --quiet takes no value"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {ORVEL_SIM_BIN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ChildProcess sim(argv);
+    EXPECT_EQ(sim.Wait(10s), c.status) << c.args[0];
+    EXPECT_THAT(c.status == 0 ? sim.Stdout() : sim.Stderr(), HasSubstr(c.text));
+  }
+}
+
+}  // namespace
+}  // namespace orvel

@@ -1,0 +1,90 @@
+// The simulated monitoring server behind orvel-sim: one listener on 127.0.0.1
+// that serves both the basic-information upload (POST) and the report channel
+// (WebSocket upgrade) on the same port, as the agent takes a single server
+// address. Unlike the test fakes it keeps no history: each upload and each
+// sample is handed to the event sink as it arrives and then forgotten, so
+// memory stays flat however long it runs.
+//
+// Threads: one accept thread plus one per connection; finished connection
+// threads are joined by the accept thread, the rest by Stop() (also run by
+// the destructor). The sink is called from connection threads, possibly from
+// several at once. Every public method may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/tcp_socket.h"
+
+namespace orvel::testing {
+
+struct RequestHead;
+
+enum class SimEvent {
+  kUpload,         // text: the body
+  kSample,         // text: a text message without its final line feed
+  kChannelOpened,  // text: empty
+  kChannelClosed,  // text: why
+  kRefused,        // text: what was refused and the status sent
+};
+
+class SimVantleServer {
+ public:
+  struct Options {
+    std::string token = "481203";
+    // False: after the upgrade read nothing from the channel, so that the
+    // client's writes eventually block.
+    bool read_channel = true;
+    // Above zero: the server closes each channel this long after it opened.
+    std::chrono::milliseconds close_channel_after{0};
+    // Connections beyond this are closed at once.
+    size_t max_connections = 64;
+  };
+  using EventSink = std::function<void(SimEvent, const std::string& text)>;
+
+  static constexpr std::string_view kUploadPath = "/api/clients/uploadBasicInfo";
+  static constexpr std::string_view kReportPath = "/api/clients/report";
+
+  SimVantleServer(Options options, EventSink sink);
+  ~SimVantleServer();
+  SimVantleServer(const SimVantleServer&) = delete;
+  SimVantleServer& operator=(const SimVantleServer&) = delete;
+
+  bool Start(std::string* err);  // binds 127.0.0.1 on a free port
+  void Stop();
+  uint16_t port() const { return port_; }
+  std::string base_url() const;  // "http://127.0.0.1:<port>"
+
+  // Every open channel sends a close frame (1000) and ends.
+  void CloseChannels();
+
+ private:
+  struct Connection;
+
+  void AcceptLoop();
+  void ReapFinished();
+  void Serve(Connection& conn);
+  void ServeChannel(Connection& conn, const RequestHead& head, std::string buf);
+  std::string RunChannel(Connection& conn, std::string buf);
+  void Emit(SimEvent event, const std::string& text);
+
+  const Options options_;
+  const EventSink sink_;
+  UniqueFd listen_fd_;
+  uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread accept_thread_;
+
+  std::mutex mu_;
+  std::list<std::unique_ptr<Connection>> connections_;  // guarded by mu_
+};
+
+}  // namespace orvel::testing

@@ -1,0 +1,124 @@
+// orvel-sim: a simulated Orvel router and Vantle server on 127.0.0.1 for
+// trying the agent by hand and for end-to-end tests. Prints the two addresses
+// first, then one line per event, each flushed at once; runs until SIGINT or
+// SIGTERM and then exits 0 with every thread stopped.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fakes/sim_vantle_server.h"
+#include "sim_options.h"
+#include "sim_router.h"
+
+namespace {
+
+using orvel::testing::SimEvent;
+using orvel::testing::SimVantleServer;
+
+// Whole lines on standard output from any thread, flushed so that a reader
+// of a pipe sees each at once.
+class LinePrinter {
+ public:
+  void Print(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex mu_;
+};
+
+std::string EventLine(SimEvent event, const std::string& text) {
+  switch (event) {
+    case SimEvent::kUpload:
+      return "upload " + text;
+    case SimEvent::kSample:
+      return "sample " + text;
+    case SimEvent::kChannelOpened:
+      return "ws connected";
+    case SimEvent::kChannelClosed:
+      return "ws closed: " + text;
+    case SimEvent::kRefused:
+      return text;
+  }
+  return text;
+}
+
+// How often timed switches are looked at while waiting for a signal.
+constexpr auto kTickNanos = 100'000'000L;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace orvel::sim;
+  const std::vector<std::string> args(argv, argv + argc);
+  SimOptions options;
+  std::string err;
+  switch (ParseSimOptions(args, &options, &err)) {
+    case ParseResult::kHelp:
+      std::fputs(SimUsage(args[0]).c_str(), stdout);
+      return 0;
+    case ParseResult::kError:
+      std::fprintf(stderr, "%s\n%s", err.c_str(), SimUsage(args[0]).c_str());
+      return 2;
+    case ParseResult::kOk:
+      break;
+  }
+
+  // Signals are taken by sigtimedwait below; blocked before any thread
+  // exists so that every thread inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // A reader of our output that goes away must not kill us mid-shutdown.
+  signal(SIGPIPE, SIG_IGN);
+
+  LinePrinter printer;
+  const auto print = [&printer](const std::string& line) { printer.Print(line); };
+  SimRouter router(options, print);
+  SimVantleServer::Options server_options;
+  server_options.token = options.token;
+  server_options.read_channel = !options.ws_no_read;
+  server_options.close_channel_after = options.ws_close_after;
+  SimVantleServer server(server_options, [&](SimEvent event, const std::string& text) {
+    if (options.quiet && (event == SimEvent::kUpload || event == SimEvent::kSample)) return;
+    printer.Print(EventLine(event, text));
+  });
+
+  if (!router.Start()) {
+    std::fputs("orvel-sim: the router could not start\n", stderr);
+    return 1;
+  }
+  if (!server.Start(&err)) {
+    std::fprintf(stderr, "orvel-sim: the server could not start: %s\n", err.c_str());
+    router.Stop();
+    return 1;
+  }
+  printer.Print("router: " + router.base_url());
+  printer.Print("server: " + server.base_url());
+  router.Tick();
+
+  for (;;) {
+    const timespec tick{0, kTickNanos};
+    const int sig = sigtimedwait(&signals, nullptr, &tick);
+    if (sig == SIGINT || sig == SIGTERM) break;
+    if (sig == SIGUSR1) {
+      printer.Print("ws closing (SIGUSR1)");
+      server.CloseChannels();
+    }
+    router.Tick();
+  }
+  server.Stop();
+  router.Stop();
+  printer.Print("stopped");
+  return 0;
+}

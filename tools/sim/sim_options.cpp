@@ -1,0 +1,148 @@
+#include "sim_options.h"
+
+#include <charconv>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <optional>
+
+namespace orvel::sim {
+namespace {
+
+std::optional<int> NonNegativeInt(const std::string& text) {
+  int v = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || ptr != text.data() + text.size() || v < 0) return std::nullopt;
+  return v;
+}
+
+// Seconds with a fraction, as milliseconds; at most a day.
+std::optional<std::chrono::milliseconds> Seconds(const std::string& text) {
+  double v = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || ptr != text.data() + text.size() || !(v >= 0) || v > 86400) {
+    return std::nullopt;
+  }
+  return std::chrono::milliseconds(std::llround(v * 1000));
+}
+
+}  // namespace
+
+std::string SimUsage(const std::string& program) {
+  return "Usage: " + program + R"( [options]
+Serves a simulated Orvel router and a simulated Vantle server on 127.0.0.1 and
+prints their addresses, then one line per upload and per sample received,
+until SIGINT or SIGTERM. SIGUSR1 closes the open report channels.
+
+  --user NAME              router user name (default admin)
+  --password PW            router password (default tulip)
+  --token T                server token (default: the agent's default)
+  --router-fail MODE       500: router calls answer status 500;
+                           refuse: the router's port refuses connections
+  --router-fail-after S    start failing S seconds after start (default 0)
+  --router-delay MS        delay every router answer by MS milliseconds
+  --lose-login N           the next N router calls answer 10014 (login lost)
+  --lose-login-every N     every Nth router call answers 10014
+  --ws-close-after S       close each report channel S seconds after it opened
+  --ws-no-read             read nothing from report channels after the upgrade
+  --quiet                  print no upload, sample or router login lines
+  -h, --help               print this text
+)";
+}
+
+ParseResult ParseSimOptions(const std::vector<std::string>& args, SimOptions* out,
+                            std::string* err) {
+  SimOptions o;
+  using Setter = std::function<bool(const std::string&)>;
+  const auto ms = [](std::chrono::milliseconds* field) {
+    return Setter([field](const std::string& v) {
+      const auto s = Seconds(v);
+      if (s) *field = *s;
+      return s.has_value();
+    });
+  };
+  const auto count = [](int* field) {
+    return Setter([field](const std::string& v) {
+      const auto n = NonNegativeInt(v);
+      if (n) *field = *n;
+      return n.has_value();
+    });
+  };
+  const auto text = [](std::string* field) {
+    return Setter([field](const std::string& v) {
+      *field = v;
+      return true;
+    });
+  };
+  const std::map<std::string, Setter> with_value = {
+      {"user", text(&o.user)},
+      {"password", text(&o.password)},
+      {"token", text(&o.token)},
+      {"router-fail",
+       [&o](const std::string& v) {
+         if (v == "500") {
+           o.router_failure = RouterFailure::kStatus500;
+         } else if (v == "refuse") {
+           o.router_failure = RouterFailure::kRefuse;
+         } else {
+           return false;
+         }
+         return true;
+       }},
+      {"router-fail-after", ms(&o.router_fail_after)},
+      {"router-delay",
+       [&o](const std::string& v) {
+         const auto n = NonNegativeInt(v);
+         if (n) o.router_delay = std::chrono::milliseconds(*n);
+         return n.has_value();
+       }},
+      {"lose-login", count(&o.lose_login_next)},
+      {"lose-login-every", count(&o.lose_login_every)},
+      {"ws-close-after", ms(&o.ws_close_after)},
+  };
+  const std::map<std::string, bool*> flags = {{"ws-no-read", &o.ws_no_read}, {"quiet", &o.quiet}};
+
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "-h" || arg == "--help") return ParseResult::kHelp;
+    if (!arg.starts_with("--")) {
+      *err = "unexpected argument: " + arg;
+      return ParseResult::kError;
+    }
+    std::string name = arg.substr(2);
+    std::optional<std::string> value;
+    if (const size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    if (const auto f = flags.find(name); f != flags.end()) {
+      if (value) {
+        *err = "option --" + name + " takes no value";
+        return ParseResult::kError;
+      }
+      *f->second = true;
+      continue;
+    }
+    const auto s = with_value.find(name);
+    if (s == with_value.end()) {
+      *err = "unknown option: --" + name;
+      return ParseResult::kError;
+    }
+    if (!value) {
+      if (i + 1 >= args.size()) {
+        *err = "option --" + name + " needs a value";
+        return ParseResult::kError;
+      }
+      value = args[++i];
+    }
+    if (!s->second(*value)) {
+      // The value may be a secret; name the option only.
+      *err = "invalid value for --" + name;
+      return ParseResult::kError;
+    }
+  }
+  *out = o;
+  return ParseResult::kOk;
+}
+
+}  // namespace orvel::sim

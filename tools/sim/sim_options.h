@@ -1,0 +1,39 @@
+// The command line of orvel-sim: credentials, the token, and the switches that
+// make the simulated router or server misbehave. Pure; parsed once in main.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace orvel::sim {
+
+enum class RouterFailure {
+  kNone,
+  kStatus500,  // every call is answered with status 500; logins still work
+  kRefuse,     // the router's port stops listening
+};
+
+struct SimOptions {
+  std::string user = "admin";
+  std::string password = "tulip";
+  std::string token = "481203";
+  RouterFailure router_failure = RouterFailure::kNone;
+  std::chrono::milliseconds router_fail_after{0};
+  std::chrono::milliseconds router_delay{0};
+  int lose_login_next = 0;   // the next N calls find their login lost
+  int lose_login_every = 0;  // every Nth call finds its login lost
+  std::chrono::milliseconds ws_close_after{0};
+  bool ws_no_read = false;
+  bool quiet = false;
+};
+
+enum class ParseResult { kOk, kHelp, kError };
+
+// args[0] is the program name. On kError, *err says what is wrong.
+ParseResult ParseSimOptions(const std::vector<std::string>& args, SimOptions* out,
+                            std::string* err);
+
+std::string SimUsage(const std::string& program);
+
+}  // namespace orvel::sim

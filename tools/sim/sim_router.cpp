@@ -1,0 +1,66 @@
+#include "sim_router.h"
+
+#include "router_data.h"
+
+namespace orvel::sim {
+
+using testing::FakeRouter;
+using testing::RouterReply;
+using testing::RouterRequest;
+
+SimRouter::SimRouter(const SimOptions& options, Print print)
+    : options_(options),
+      print_(std::move(print)),
+      start_(std::chrono::steady_clock::now()),
+      router_(FakeRouter::Config{options.user, options.password, "", ""}),
+      lose_next_(options.lose_login_next) {
+  // It runs for hours; the request log is for tests.
+  router_.SetRecordRequests(false);
+  router_.SetDelay(options.router_delay);
+  router_.SetDataProvider([this](const std::string& func, const std::optional<std::string>& type) {
+    return RouterData(func, type, Seconds());
+  });
+  router_.SetOverride([this](const RouterRequest& req) { return Intercept(req); });
+}
+
+double SimRouter::Seconds() const {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+}
+
+bool SimRouter::Start() { return router_.Start(); }
+
+void SimRouter::Tick() {
+  if (failure_applied_ || options_.router_failure == RouterFailure::kNone) return;
+  if (std::chrono::steady_clock::now() - start_ < options_.router_fail_after) return;
+  failure_applied_ = true;
+  if (options_.router_failure == RouterFailure::kRefuse) {
+    router_.Stop();
+    print_("router failing: port closed");
+  } else {
+    failing_.store(true);
+    print_("router failing: calls answer 500");
+  }
+}
+
+std::optional<RouterReply> SimRouter::Intercept(const RouterRequest& req) {
+  if (req.path == "/Action/login") {
+    if (!options_.quiet) print_("router login");
+    return std::nullopt;
+  }
+  if (failing_.load()) return RouterReply{500, R"({"Result":50000})", {}, {}};
+  bool lose = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++calls_;
+    if (lose_next_ > 0) {
+      --lose_next_;
+      lose = true;
+    }
+    if (options_.lose_login_every > 0 && calls_ % options_.lose_login_every == 0) lose = true;
+  }
+  if (!lose) return std::nullopt;
+  if (!options_.quiet) print_("router login lost (10014) on " + req.func_name);
+  return RouterReply{200, R"({"Result":10014})", {}, {}};
+}
+
+}  // namespace orvel::sim

@@ -1,0 +1,50 @@
+// The simulated Orvel router: the test fake router answering with the figures
+// of router_data.h, and the failure switches of the command line. Start, Tick
+// and Stop belong to main's thread; requests are handled on the router's own
+// threads, which call `print` (so it must be thread-safe).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "fakes/fake_router.h"
+#include "sim_options.h"
+
+namespace orvel::sim {
+
+class SimRouter {
+ public:
+  using Print = std::function<void(const std::string& line)>;
+
+  SimRouter(const SimOptions& options, Print print);
+  SimRouter(const SimRouter&) = delete;
+  SimRouter& operator=(const SimRouter&) = delete;
+
+  bool Start();
+  std::string base_url() const { return router_.base_url(); }
+  // Turns on the failure once its time has come; main calls it right after
+  // printing the addresses, then every tick.
+  void Tick();
+  void Stop() { router_.Stop(); }
+
+ private:
+  std::optional<testing::RouterReply> Intercept(const testing::RouterRequest& req);
+  double Seconds() const;
+
+  const SimOptions options_;
+  const Print print_;
+  const std::chrono::steady_clock::time_point start_;
+  testing::FakeRouter router_;
+  bool failure_applied_ = false;  // main's thread only
+  std::atomic<bool> failing_{false};
+
+  std::mutex mu_;
+  int calls_ = 0;      // guarded by mu_
+  int lose_next_ = 0;  // guarded by mu_
+};
+
+}  // namespace orvel::sim
