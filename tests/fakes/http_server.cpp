@@ -20,7 +20,13 @@ struct KeyDeleter {
 
 std::unique_ptr<httplib::Server> MakeHttpServer(const std::string& cert_pem,
                                                 const std::string& key_pem) {
-  if (cert_pem.empty() && key_pem.empty()) return std::make_unique<httplib::Server>();
+  if (cert_pem.empty() && key_pem.empty()) {
+    auto server = std::make_unique<httplib::Server>();
+    // Headers and body go out in separate writes; without this each answer
+    // waits for a delayed acknowledgement.
+    server->set_tcp_nodelay(true);
+    return server;
+  }
   std::unique_ptr<BIO, BioDeleter> cert_bio(BIO_new_mem_buf(cert_pem.data(), cert_pem.size()));
   std::unique_ptr<BIO, BioDeleter> key_bio(BIO_new_mem_buf(key_pem.data(), key_pem.size()));
   if (!cert_bio || !key_bio) return nullptr;
@@ -32,6 +38,7 @@ std::unique_ptr<httplib::Server> MakeHttpServer(const std::string& cert_pem,
   // The server's SSL context takes its own references.
   auto server = std::make_unique<httplib::SSLServer>(cert.get(), key.get());
   if (!server->is_valid()) return nullptr;
+  server->set_tcp_nodelay(true);
   return server;
 }
 

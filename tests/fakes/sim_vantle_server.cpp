@@ -124,7 +124,7 @@ void Respond(NetStream& stream, int status, std::string_view body) {
 }  // namespace
 
 SimVantleServer::SimVantleServer(Options options, EventSink sink)
-    : options_(std::move(options)), sink_(std::move(sink)) {}
+    : options_(std::move(options)), sink_(std::move(sink)), read_channels_(options_.read_channel) {}
 
 SimVantleServer::~SimVantleServer() { Stop(); }
 
@@ -140,8 +140,13 @@ bool SimVantleServer::Start(std::string* err) {
   }
   const int one = 1;
   ::setsockopt(listen_fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (options_.receive_buffer_bytes > 0) {
+    ::setsockopt(listen_fd_.get(), SOL_SOCKET, SO_RCVBUF, &options_.receive_buffer_bytes,
+                 sizeof options_.receive_buffer_bytes);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
+  addr.sin_port = htons(options_.port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
   if (::bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
@@ -173,6 +178,8 @@ void SimVantleServer::CloseChannels() {
   std::lock_guard<std::mutex> lock(mu_);
   for (const auto& c : connections_) c->close_requested.store(true);
 }
+
+void SimVantleServer::SetReadChannels(bool read) { read_channels_.store(read); }
 
 void SimVantleServer::Emit(SimEvent event, const std::string& text) {
   if (sink_) sink_(event, text);
@@ -294,7 +301,7 @@ std::string SimVantleServer::RunChannel(Connection& conn, std::string buf) {
   };
 
   for (;;) {
-    const bool reading = options_.read_channel || close_sent_at;
+    const bool reading = read_channels_.load() || close_sent_at;
     ClientFrameHeader h;
     while (reading && DecodeFrameHeader(buf, &h)) {
       const std::string fault = ClientFrameFault(h, in_message);
@@ -348,7 +355,7 @@ std::string SimVantleServer::RunChannel(Connection& conn, std::string buf) {
     if (close_sent_at && now >= *close_sent_at + kCloseWait) return "no answer to the close";
 
     const SteadyTime step = std::min(now + kPollStep, close_at);
-    if (!options_.read_channel && !close_sent_at) {
+    if (!read_channels_.load() && !close_sent_at) {
       std::this_thread::sleep_until(step);
       continue;
     }

@@ -47,6 +47,11 @@ class SimVantleServer {
     std::chrono::milliseconds close_channel_after{0};
     // Connections beyond this are closed at once.
     size_t max_connections = 64;
+    // 0: any free port.
+    uint16_t port = 0;
+    // Above zero: SO_RCVBUF of the listener, inherited by connections, so
+    // that a channel that is not read fills up soon.
+    int receive_buffer_bytes = 0;
   };
   using EventSink = std::function<void(SimEvent, const std::string& text)>;
 
@@ -65,6 +70,8 @@ class SimVantleServer {
 
   // Every open channel sends a close frame (1000) and ends.
   void CloseChannels();
+  // Whether channels read what the client sends; takes effect at once.
+  void SetReadChannels(bool read);
 
  private:
   struct Connection;
@@ -81,6 +88,7 @@ class SimVantleServer {
   UniqueFd listen_fd_;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> read_channels_;
   std::thread accept_thread_;
 
   std::mutex mu_;

@@ -1,0 +1,247 @@
+// The reporting loop of the built agent against an in-process router and
+// monitoring server on 127.0.0.1: start-up order, cadence, the channel coming
+// and going, failed writes, upload scheduling and shutdown.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "fakes/child_process.h"
+#include "fakes/fake_router.h"
+#include "fakes/sim_vantle_server.h"
+
+namespace orvel {
+namespace {
+
+using ::orvel::testing::ChildProcess;
+using ::orvel::testing::FakeRouter;
+using ::orvel::testing::RouterReply;
+using ::orvel::testing::RouterRequest;
+using ::orvel::testing::SimEvent;
+using ::orvel::testing::SimVantleServer;
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+struct Event {
+  SimEvent kind;
+  std::string text;
+  Clock::time_point at;
+  time_t unix_second;
+};
+
+// Records what the server receives, in order.
+class EventLog {
+ public:
+  SimVantleServer::EventSink Sink() {
+    return [this](SimEvent kind, const std::string& text) {
+      std::lock_guard<std::mutex> lock(mu_);
+      events_.push_back({kind, text, Clock::now(), ::time(nullptr)});
+    };
+  }
+  std::vector<Event> All() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_;
+  }
+  std::vector<Event> Of(SimEvent kind) const {
+    std::vector<Event> out;
+    for (const Event& e : All()) {
+      if (e.kind == kind) out.push_back(e);
+    }
+    return out;
+  }
+  bool WaitFor(SimEvent kind, size_t count, std::chrono::milliseconds limit) const {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (Of(kind).size() >= count) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return Of(kind).size() >= count;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Event> events_;
+};
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+class ReportingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router_.SetData("sysstat", R"({"cpu":[12.5],"memory":{"total":1048576,"used":40}})");
+    ASSERT_TRUE(router_.Start());
+  }
+
+  bool StartServer(SimVantleServer::Options options = {}) {
+    server_ = std::make_unique<SimVantleServer>(options, events_.Sink());
+    std::string err;
+    return server_->Start(&err);
+  }
+
+  std::unique_ptr<ChildProcess> Agent(const std::string& server_url,
+                                      std::vector<std::string> extra) {
+    std::vector<std::string> argv = {ORVEL_AGENT_BIN, "-orvel-url", router_.base_url(), "-server",
+                                     server_url};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return std::make_unique<ChildProcess>(argv);
+  }
+
+  FakeRouter router_;
+  EventLog events_;
+  std::unique_ptr<SimVantleServer> server_;
+};
+
+TEST_F(ReportingTest, StartsWithUploadThenConnectThenSamplesAndSecondUpload) {
+  ASSERT_TRUE(StartServer());
+  auto agent = Agent(server_->base_url(), {"-interval", "0.3"});
+  ASSERT_TRUE(events_.WaitFor(SimEvent::kSample, 3, 15s)) << agent->Stderr();
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(5s), 0);
+
+  std::vector<SimEvent> order;
+  for (const Event& e : events_.All()) order.push_back(e.kind);
+  ASSERT_GE(order.size(), 5u);
+  EXPECT_EQ(order[0], SimEvent::kUpload);
+  EXPECT_EQ(order[1], SimEvent::kChannelOpened);
+  EXPECT_EQ(order[2], SimEvent::kSample);
+  EXPECT_EQ(order[3], SimEvent::kUpload);  // the first tick uploads again
+  EXPECT_EQ(order[4], SimEvent::kSample);
+  const auto all = events_.All();
+  // The first sample comes one period after the connect.
+  EXPECT_GE(Seconds(all[2].at - all[1].at), 0.2);
+  EXPECT_EQ(events_.Of(SimEvent::kUpload).size(), 2u);  // next one only after a minute
+  EXPECT_THAT(agent->Stderr(), HasSubstr("基础信息上报: 200 OK"));
+}
+
+TEST_F(ReportingTest, SlowIterationHoldsOneTickAndKeepsTheSchedule) {
+  ASSERT_TRUE(StartServer());
+  // The fourth sample's first router call takes 2.5 periods.
+  int sysstat_calls = 0;
+  router_.SetOverride([&](const RouterRequest& r) -> std::optional<RouterReply> {
+    if (r.func_name == "sysstat" && ++sysstat_calls == 5) {
+      return RouterReply{200, R"({"Result":30000,"Data":{"cpu":[1]}})", {}, 750ms};
+    }
+    return std::nullopt;
+  });
+  const double period = 0.3;
+  auto agent = Agent(server_->base_url(), {"-interval", "0.3", "-info-interval", "100"});
+  ASSERT_TRUE(events_.WaitFor(SimEvent::kSample, 10, 20s)) << agent->Stderr();
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(5s), 0);
+
+  const auto samples = events_.Of(SimEvent::kSample);
+  std::vector<double> at;
+  for (const Event& e : samples) at.push_back(Seconds(e.at - samples[0].at));
+  size_t slow = 0;
+  for (size_t i = 1; i < at.size(); ++i) {
+    const double gap = at[i] - at[i - 1];
+    if (gap > 2 * period) {
+      slow = i;
+      break;
+    }
+  }
+  std::string timeline;
+  for (const double t : at) timeline += std::to_string(t) + " ";
+  SCOPED_TRACE(timeline);
+  ASSERT_GT(slow, 0u) << "no slow sample seen";
+  ASSERT_LT(slow + 2, at.size());
+  // Before the slow one: one period apart.
+  for (size_t i = 1; i < slow; ++i) {
+    EXPECT_NEAR(at[i] - at[i - 1], period, period / 2) << i;
+  }
+  // The held tick comes at once, then the schedule goes on unchanged.
+  EXPECT_LT(at[slow + 1] - at[slow], period / 2);
+  const double phase = std::fmod(at[slow + 2], period);
+  EXPECT_TRUE(phase < period * 0.35 || phase > period * 0.65) << at[slow + 2];
+  EXPECT_NEAR(at[slow + 2] - at[slow + 1], period - std::fmod(at[slow + 1], period), period * 0.35);
+}
+
+TEST_F(ReportingTest, ChannelDownAtStartThenUpDeliversLaterSamples) {
+  const int port = ChildProcess::UnusedLoopbackPort();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  auto agent = Agent(url, {"-interval", "0.2", "-test", "-info-interval", "100"});
+  ASSERT_TRUE(agent->WaitForStderr("WS连接失败: ", 10s)) << agent->Stderr();
+  ASSERT_TRUE(agent->WaitForStderr("DEBUG: ", 10s));
+  SimVantleServer::Options options;
+  options.port = static_cast<uint16_t>(port);
+  ASSERT_TRUE(StartServer(options));
+  // The retry 5 seconds after the failure finds the server.
+  ASSERT_TRUE(events_.WaitFor(SimEvent::kSample, 2, 15s)) << agent->Stderr();
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(5s), 0);
+  const std::string err = agent->Stderr();
+  EXPECT_EQ(agent->CountInStderr("WS连接失败: "), 1) << err;
+  EXPECT_EQ(agent->CountInStderr("发送失败: "), 0);
+  EXPECT_THAT(err, HasSubstr("基础信息上报失败: "));
+  // Samples made while the channel was down were dropped, not queued.
+  EXPECT_GT(agent->CountInStderr("DEBUG: "),
+            static_cast<int>(events_.Of(SimEvent::kSample).size()) + 5);
+}
+
+TEST_F(ReportingTest, FailedWriteIsLoggedOnceAndTheChannelComesBack) {
+  // CPU figures whose sum overflows make a sample that cannot be written as
+  // JSON: the write fails like any other. (A write that misses its deadline
+  // takes megabytes of unread samples here; the channel tests cover it.)
+  ASSERT_TRUE(StartServer());
+  auto agent = Agent(server_->base_url(), {"-interval", "0.2", "-info-interval", "100", "-test"});
+  ASSERT_TRUE(events_.WaitFor(SimEvent::kSample, 2, 15s)) << agent->Stderr();
+  router_.SetData("sysstat", R"({"cpu":[1.7e308,1.7e308]})");
+  ASSERT_TRUE(agent->WaitForStderr("发送失败: ", 10s)) << agent->Stderr();
+  router_.SetData("sysstat", R"({"cpu":[12.5]})");
+  const size_t before = events_.Of(SimEvent::kSample).size();
+  ASSERT_TRUE(events_.WaitFor(SimEvent::kChannelOpened, 2, 10s)) << agent->Stderr();
+  ASSERT_TRUE(events_.WaitFor(SimEvent::kSample, before + 3, 10s));
+  // Counted before the signal: the reader may log the close at shutdown.
+  const std::string err = agent->Stderr();
+  EXPECT_EQ(agent->CountInStderr("发送失败: "), 1) << err;
+  EXPECT_THAT(err, HasSubstr("发送失败: json: unsupported value: +Inf"));
+  EXPECT_THAT(err, HasSubstr(" DEBUG: \n"));
+  EXPECT_EQ(agent->CountInStderr("WS断开 (Read): "), 1) << err;
+  EXPECT_EQ(agent->CountInStderr("连接WS: "), 2) << err;
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(5s), 0);
+  // The failed sample went out as an empty text message, and nothing else
+  // was sent on the broken channel.
+  const auto samples = events_.Of(SimEvent::kSample);
+  EXPECT_EQ(
+      std::count_if(samples.begin(), samples.end(), [](const Event& e) { return e.text.empty(); }),
+      1);
+}
+
+TEST_F(ReportingTest, InfoIntervalZeroUploadsOncePerNewSecond) {
+  ASSERT_TRUE(StartServer());
+  auto agent = Agent(server_->base_url(), {"-interval", "0.2", "-info-interval", "0"});
+  ASSERT_TRUE(events_.WaitFor(SimEvent::kSample, 16, 20s)) << agent->Stderr();
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(5s), 0);
+  const auto uploads = events_.Of(SimEvent::kUpload);
+  // Start-up upload, then one per second at most: 16 samples span 3 seconds.
+  ASSERT_GE(uploads.size(), 3u);
+  EXPECT_LE(uploads.size(), 6u);
+  for (size_t i = 2; i < uploads.size(); ++i) {
+    EXPECT_GT(uploads[i].unix_second, uploads[i - 1].unix_second) << i;
+  }
+}
+
+TEST_F(ReportingTest, SignalWhileReportingSendsNoCloseFrame) {
+  ASSERT_TRUE(StartServer());
+  auto agent = Agent(server_->base_url(), {"-interval", "0.2"});
+  ASSERT_TRUE(events_.WaitFor(SimEvent::kSample, 2, 15s)) << agent->Stderr();
+  const auto sent = Clock::now();
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(5s), 0);
+  EXPECT_LT(Clock::now() - sent, 2s);
+  ASSERT_TRUE(events_.WaitFor(SimEvent::kChannelClosed, 1, 5s));
+  const std::string why = events_.Of(SimEvent::kChannelClosed)[0].text;
+  EXPECT_THAT(why, ::testing::Not(HasSubstr("closed by the client"))) << why;
+}
+
+}  // namespace
+}  // namespace orvel
