@@ -28,6 +28,7 @@ struct Exchange {
   long status = 0;
   bool has_location = false;
   bool header_done = false;  // a final response's header has ended
+  bool stopped = false;      // the header callback ended the transfer
 };
 
 bool IsRedirect(long status) {
@@ -53,8 +54,13 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     // A redirect that will be followed is not the final response.
     ex->header_done = ex->status >= 200 && !(IsRedirect(ex->status) && ex->has_location);
     // Returning short stops curl at the end of the final header: the body is
-    // not waited for, and a 300 or 305 with a Location is not followed.
-    if (ex->header_done && ex->skip_body) return 0;
+    // not waited for, and a 300 or 305 with a Location is not followed (curl
+    // would follow any 3xx that names one).
+    const bool other_redirect = ex->status >= 300 && ex->status < 400 && ex->has_location;
+    if (ex->header_done && (ex->skip_body || other_redirect)) {
+      ex->stopped = true;
+      return 0;
+    }
   } else if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) {
     ex->has_location = true;
   }
@@ -146,7 +152,7 @@ bool HttpClient::Post(const std::string& url, std::string_view body, std::string
   response->effective_url = effective ? effective : url;
   const bool got_header = ex.header_done;
   if (rc != CURLE_OK) {
-    const bool stopped_for_body = rc == CURLE_WRITE_ERROR && ex.skip_body;
+    const bool stopped_for_body = rc == CURLE_WRITE_ERROR && ex.stopped;
     if (!got_header) {
       *err = handle_->error[0] ? handle_->error : curl_easy_strerror(rc);
       return false;

@@ -73,20 +73,22 @@ TEST_F(HttpClientTest, BodyReadUnlessSkipped) {
   EXPECT_TRUE(response.body_incomplete);
 }
 
-TEST_F(HttpClientTest, SkipBodyLeavesOtherThreeHundredsFinal) {
+TEST_F(HttpClientTest, OtherThreeHundredsAreFinal) {
   // Only 301, 302, 303, 307 and 308 redirect; a Location on any other 3xx is
-  // not followed.
-  for (const int status : {300, 305}) {
+  // not followed, whether the body is read or not.
+  for (const auto& [status, skip_body] :
+       {std::pair{300, true}, {305, true}, {300, false}, {305, false}, {399, false}}) {
     UploadReply reply;
     reply.status = status;
     reply.headers = {{"Location", "/elsewhere"}};
     server_.SetReply(reply);
     server_.ClearRequests();
     HttpClientSettings settings;
-    settings.skip_body = true;
+    settings.skip_body = skip_body;
     HttpResponse response;
     ASSERT_TRUE(Post(settings, &response));
     EXPECT_EQ(response.status, status);
+    EXPECT_FALSE(response.body_incomplete);
     EXPECT_THAT(server_.Requests(), SizeIs(1)) << status;
   }
 }
