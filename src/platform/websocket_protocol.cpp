@@ -224,7 +224,20 @@ std::string CloseErrorText(std::optional<uint16_t> code, std::string_view reason
   std::string text = "websocket: close " + std::to_string(c);
   const std::string_view name = CloseCodeName(c);
   if (!name.empty()) text.append(" (").append(name).append(")");
-  if (!reason.empty()) text.append(": ").append(reason);
+  if (reason.empty()) return text;
+  text.append(": ");
+  // The reason is the server's text and ends up in a log line: control
+  // characters must not start a forged line of their own.
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const char ch : reason) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b < 0x20 || b == 0x7f) {
+      text.append("\\x").push_back(kHex[b >> 4]);
+      text.push_back(kHex[b & 0xF]);
+    } else {
+      text.push_back(ch);
+    }
+  }
   return text;
 }
 

@@ -158,6 +158,8 @@ TEST(WebSocketProtocolTest, Utf8Validation) {
 
 TEST(WebSocketProtocolTest, CloseErrorTexts) {
   EXPECT_EQ(CloseErrorText(1000, "bye"), "websocket: close 1000 (normal): bye");
+  EXPECT_EQ(CloseErrorText(1000, "a\n2026/01/01 00:00:00 forged\x7f"),
+            "websocket: close 1000 (normal): a\\x0a2026/01/01 00:00:00 forged\\x7f");
   EXPECT_EQ(CloseErrorText(1001, ""), "websocket: close 1001 (going away)");
   EXPECT_EQ(CloseErrorText(std::nullopt, ""), "websocket: close 1005 (no status)");
   EXPECT_EQ(CloseErrorText(4001, "custom"), "websocket: close 4001: custom");
