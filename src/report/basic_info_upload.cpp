@@ -35,10 +35,10 @@ void ReportBasicInfo(RouterApi& router, const UploadSettings& settings) {
     // After redirects the request that failed is not the first one; name it.
     const std::string& failed_url = response.effective_url.empty() ? url : response.effective_url;
     Log("基础信息上报失败: " +
-        MaskToken("Post " + QuoteString(failed_url) + ": " + err, settings.token));
+        MaskSecrets("Post " + QuoteString(failed_url) + ": " + err, settings.token));
     return;
   }
-  Log("基础信息上报: " + MaskToken(response.status_text, settings.token));
+  Log("基础信息上报: " + MaskSecrets(response.status_text, settings.token));
 }
 
 }  // namespace orvel

@@ -38,7 +38,7 @@ ReportChannel::~ReportChannel() {
 }
 
 std::string ReportChannel::Masked(const std::string& text) const {
-  return MaskToken(text, settings_.token);
+  return MaskSecrets(text, settings_.token);
 }
 
 template <typename Fn>

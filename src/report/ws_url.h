@@ -54,4 +54,12 @@ inline constexpr std::string_view kTokenMask = "******";
 // connect, read and upload failures.
 std::string MaskToken(std::string_view text, std::string_view token);
 
+// `text` with the password of every "scheme://user:password@host" in it
+// replaced by kTokenMask: a server address typed with credentials must not
+// show them in the log either.
+std::string MaskUserInfoPasswords(std::string_view text);
+
+// Both masks: what every logged text that may quote a server URL goes through.
+std::string MaskSecrets(std::string_view text, std::string_view token);
+
 }  // namespace orvel

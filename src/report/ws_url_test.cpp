@@ -254,5 +254,21 @@ TEST(MaskTokenTest, HidesTheTokenInEveryReportChannelLogText) {
   }
 }
 
+TEST(MaskSecretsTest, HidesPasswordsOfUserInformation) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"连接WS: wss://bob:hunter2@10.0.0.5:8443/api/clients/report?token=t0k",
+       "连接WS: wss://bob:******@10.0.0.5:8443/api/clients/report?token=******"},
+      {"Post \"https://bob:p@ss:w@host/x\": refused",
+       "Post \"https://bob:******@host/x\": refused"},
+      {"ws://bob@host/a?b=c:d@e", "ws://bob@host/a?b=c:d@e"},
+      {"a://x:1@h b://y:2@h", "a://x:******@h b://y:******@h"},
+      {"no url at all: a:b@c", "no url at all: a:b@c"},
+      {"ws://host:8080/path", "ws://host:8080/path"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MaskSecrets(c.text, "t0k"), c.want) << c.text;
+}
+
 }  // namespace
 }  // namespace orvel
