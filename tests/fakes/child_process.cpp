@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 
 extern char** environ;
 
@@ -77,6 +79,9 @@ void ChildProcess::Drain(int fd, std::string* sink) {
     changed_.notify_all();
   }
   close(fd);
+  std::lock_guard<std::mutex> lock(mu_);
+  --open_pipes_;
+  changed_.notify_all();
 }
 
 void ChildProcess::Signal(int signal_number) {
@@ -91,6 +96,11 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds limit) {
     const pid_t r = waitpid(pid_, &raw, WNOHANG);
     if (r == pid_) {
       status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
+      // Its last output may still be in the pipes: let the drains finish.
+      std::unique_lock<std::mutex> lock(mu_);
+      changed_.wait_until(
+          lock, std::max(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1)),
+          [this] { return open_pipes_ == 0; });
       return status_;
     }
     if (r < 0 || std::chrono::steady_clock::now() >= deadline) return std::nullopt;

@@ -53,6 +53,7 @@ class ChildProcess {
   std::optional<int> status_;
   mutable std::mutex mu_;
   std::condition_variable changed_;
+  int open_pipes_ = 2;  // guarded by mu_; drains still reading
   std::string out_;
   std::string err_;
   std::thread out_thread_;
