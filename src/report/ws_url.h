@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/url.h"
+
 namespace orvel {
 
 // The report-channel URL. When `server` parses, its scheme becomes wss (for
@@ -44,7 +46,7 @@ bool WsEndpointFromURL(std::string_view url, WsEndpointParts* out, std::string* 
 std::string UploadURL(std::string_view server, std::string_view token);
 
 // What stands for the token's value in log lines.
-inline constexpr std::string_view kTokenMask = "******";
+inline constexpr std::string_view kTokenMask = kSecretMask;
 
 // `text` with every occurrence of the token's value replaced by kTokenMask,
 // in each form it takes in a URL or an error text: raw, form-escaped,
@@ -53,11 +55,6 @@ inline constexpr std::string_view kTokenMask = "******";
 // report-channel or upload URL: the "连接WS" URL and the error texts of the
 // connect, read and upload failures.
 std::string MaskToken(std::string_view text, std::string_view token);
-
-// `text` with the password of every "scheme://user:password@host" in it
-// replaced by kTokenMask: a server address typed with credentials must not
-// show them in the log either.
-std::string MaskUserInfoPasswords(std::string_view text);
 
 // Both masks: what every logged text that may quote a server URL goes through.
 std::string MaskSecrets(std::string_view text, std::string_view token);

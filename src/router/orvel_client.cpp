@@ -6,6 +6,7 @@
 #include "platform/json_reader.h"
 #include "platform/json_writer.h"
 #include "platform/log.h"
+#include "platform/url.h"
 
 namespace orvel {
 namespace {
@@ -96,7 +97,7 @@ bool OrvelClient::Login() {
   HttpResponse response;
   std::string err;
   if (!Client_->Post(LoginURL_, LoginBody(), kJson, &response, &err)) {
-    Log("登录请求错误: Post \"" + LoginURL_ + "\": " + err);
+    Log(MaskUserInfoPasswords("登录请求错误: Post \"" + LoginURL_ + "\": " + err));
     return false;
   }
   if (response.status != 200) return false;

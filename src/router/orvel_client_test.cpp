@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "fakes/child_process.h"
 #include "fakes/fake_router.h"
 #include "fakes/log_capture.h"
 #include "fakes/test_certs.h"
@@ -172,6 +173,18 @@ TEST_F(OrvelClientRouterTest, RefusedConnectionIsLogged) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0], StartsWith("登录请求错误: Post \"" + url + "/Action/login\": "));
   EXPECT_THAT(lines[0], HasSubstr("onnect"));
+}
+
+TEST(OrvelClientLogTest, RequestErrorHidesAPasswordInTheAddress) {
+  LogCapture log;
+  const int port = ::orvel::testing::ChildProcess::UnusedLoopbackPort();
+  auto client = NewOrvelClient({"http://admin:hunter2@127.0.0.1:" + std::to_string(port), "admin",
+                                "tulip", std::chrono::seconds(2), false});
+  EXPECT_FALSE(client->Login());
+  const auto lines = log.Messages();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("http://admin:******@127.0.0.1:"));
+  EXPECT_THAT(lines[0], ::testing::Not(HasSubstr("hunter2")));
 }
 
 TEST_F(OrvelClientRouterTest, LostLoginReloginsWithFreshCookiesAndRepeats) {
