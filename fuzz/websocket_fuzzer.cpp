@@ -1,20 +1,27 @@
 // The WebSocket client's reading side on any server bytes.
 //
-// Pure part: the input, with "{accept}" standing for the right accept key, as
+// The first input byte is a setting (below); the rest is the content.
+//
+// Pure part: the content, with "{accept}" standing for the right accept key, as
 // the server's upgrade answer to CheckUpgradeResponse, and as a close payload
 // to the close-code check and CloseErrorText (whose text must hold no control
 // byte: it goes into a log line).
 //
 // Live part: a real WebSocketConn dials a server on 127.0.0.1 in this
-// process, which completes a valid upgrade, sends the input as its byte
-// stream and ends its side. The client reads messages until a read fails;
-// that exercises frame-header parsing, control replies and close handling.
+// process, which completes a valid upgrade, sends the content as its byte
+// stream and ends its side. The client reads messages until a read
+// fails; that exercises frame-header parsing, control replies and close
+// handling. The first input byte says how many stream bytes arrive together
+// with the upgrade answer: the answer is padded so that the client's first
+// 4096-byte read ends there, and the rest comes through later reads, so
+// frames straddle the client's buffer refills at a place the input chooses.
 // The server ends each connection with a reset, so thousands of runs leave no
 // sockets in TIME_WAIT behind.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +47,8 @@ constexpr int kMaxMessages = 1 << 20;
 // The live stream is cut at this length so that all of it fits the loopback
 // socket buffers: the server writes it before the client starts reading.
 constexpr size_t kMaxLiveBytes = 32 * 1024;
+// What the client reads at once while it waits for the upgrade answer.
+constexpr size_t kHandshakeReadBytes = 4096;
 constexpr std::string_view kFixedKey = "dGhlIHNhbXBsZSBub25jZQ==";
 
 std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
@@ -93,7 +102,9 @@ bool SendAll(int fd, std::string_view bytes) {
 
 // The server's side of one connection: accept, answer the upgrade, send
 // `stream`, end the sending direction. The socket stays open for the caller.
-UniqueFd Serve(int listener, std::string_view stream) {
+// The answer and the stream go out in one write, so the client's first read
+// takes the answer and `early_bytes` of the stream.
+UniqueFd Serve(int listener, std::string_view stream, size_t early_bytes) {
   if (!WaitReadable(listener)) return {};
   UniqueFd fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
   if (!fd.valid()) return {};
@@ -113,7 +124,11 @@ UniqueFd Serve(int listener, std::string_view stream) {
   std::string answer =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Accept: " +
-      ws::AcceptKeyFor(key) + "\r\n\r\n";
+      ws::AcceptKeyFor(key) + "\r\nX-Pad: ";
+  const size_t header_bytes = kHandshakeReadBytes - std::min(early_bytes, kHandshakeReadBytes);
+  const size_t padded = answer.size() + 4;  // with the final "\r\n\r\n"
+  if (header_bytes > padded) answer.append(header_bytes - padded, 'p');
+  answer.append("\r\n\r\n");
   answer.append(stream);
   if (SendAll(fd.get(), answer)) ::shutdown(fd.get(), SHUT_WR);
   return fd;
@@ -140,12 +155,12 @@ Listener Listen() {
   return l;
 }
 
-void FuzzConnection(std::string_view stream) {
+void FuzzConnection(size_t early_bytes, std::string_view stream) {
   // One listener for the whole run; only its descriptor and port are used.
   static const Listener listener = Listen();
 
   UniqueFd server_side;
-  std::thread server([&] { server_side = Serve(listener.fd.get(), stream); });
+  std::thread server([&] { server_side = Serve(listener.fd.get(), stream, early_bytes); });
 
   WsEndpoint endpoint;
   endpoint.host = "127.0.0.1";
@@ -179,7 +194,10 @@ void FuzzConnection(std::string_view stream) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  orvel::FuzzPureParts(input);
-  orvel::FuzzConnection(input.substr(0, orvel::kMaxLiveBytes));
+  if (input.empty()) return 0;
+  const auto early_bytes = static_cast<uint8_t>(input[0]);
+  const std::string_view content = input.substr(1);
+  orvel::FuzzPureParts(content);
+  orvel::FuzzConnection(early_bytes, content.substr(0, orvel::kMaxLiveBytes));
   return 0;
 }
