@@ -2,8 +2,9 @@
 // bytes is the argument vector (its first piece the program name). Besides
 // not crashing: every value a reader accepts reads back the same from its
 // canonical text, every option the parser leaves set does too, the outcome
-// and the standard-error text agree, and quoted texts are valid UTF-8
-// without control bytes.
+// and the standard-error text agree, quoted texts are valid UTF-8 without
+// control bytes, and the accepted interval gives a tick schedule whose first
+// tick lies ahead.
 #include <chrono>
 #include <cmath>
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "agent/options.h"
+#include "agent/ticker.h"
 #include "check.h"
 #include "platform/flag_values.h"
 #include "platform/quote.h"
@@ -100,6 +102,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Check(stderr_text.ends_with("\n" + usage), "an error ends with the usage listing");
       break;
   }
+
+  // The reporting loop's schedule from the interval as the loop computes it.
+  const int64_t period_ms = TickPeriodMillis(registry.options().Interval);
+  Check(period_ms > 0, "an accepted interval gives a usable tick period");
+  const Ticker::Clock::time_point start = Ticker::Clock::now();
+  Ticker ticker(std::chrono::milliseconds(period_ms), start);
+  Check(ticker.NextTick(start) > start, "the first tick lies ahead");
+  (void)ticker.NextTick(start + std::chrono::hours(24 * 365));
 
   // Whatever the parser stored, the registry's own text of it reads back.
   for (const OptionInfo& info : registry.list()) {
