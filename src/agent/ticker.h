@@ -1,5 +1,6 @@
 // A fixed-schedule ticker for the reporting loop: ticks fall at T + k x
-// period, T being the moment of construction. A wait that comes late finds
+// period, T being the moment of construction; ticks beyond the clock's range
+// all fall at its end (time_point::max()). A wait that comes late finds
 // one tick held and returns at once; the other missed ticks are dropped, so
 // the schedule never shifts and ticks never pile up. One thread.
 #pragma once

@@ -23,6 +23,29 @@ TEST(TickerTest, TicksFollowAFixedScheduleAndHoldOnlyOneLateTick) {
   EXPECT_EQ(ticker.NextTick(t0 + milliseconds(35001)), t0 + milliseconds(40000));
 }
 
+TEST(TickerTest, TicksBeyondTheClocksRangeStayAtItsEnd) {
+  // About 292 years, the longest period an interval option still gives.
+  const milliseconds longest(9'223'372'036'854);
+  const Ticker::Clock::time_point t0{std::chrono::hours(24)};
+  const auto end = Ticker::Clock::time_point::max();
+
+  // Already the first tick lies beyond the range: waits sleep, never return
+  // at once as a wrapped-around tick would make them.
+  Ticker ticker(longest, t0);
+  EXPECT_EQ(ticker.NextTick(t0 + milliseconds(10)), end);
+  EXPECT_EQ(ticker.NextTick(t0 + milliseconds(20)), end);
+
+  // Half of it: the first tick is in range, the second is not, whether the
+  // first is taken on time or late.
+  const milliseconds half = longest / 2;
+  Ticker on_time(half, t0);
+  EXPECT_EQ(on_time.NextTick(t0), t0 + half);
+  EXPECT_EQ(on_time.NextTick(t0 + half + milliseconds(1)), end);
+  Ticker late(half, t0);
+  EXPECT_EQ(late.NextTick(t0 + half), t0 + half);
+  EXPECT_EQ(late.NextTick(t0 + half + milliseconds(1)), end);
+}
+
 TEST(TickerTest, WaitSleepsUntilTheTick) {
   const auto start = Ticker::Clock::now();
   Ticker ticker(milliseconds(50), start);
