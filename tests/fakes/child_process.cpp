@@ -1,12 +1,11 @@
 #include "fakes/child_process.h"
 
-#include <arpa/inet.h>
+#include "fakes/loopback_listener.h"
+
 #include <fcntl.h>
 
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
@@ -142,19 +141,11 @@ int ChildProcess::CountInStderr(const std::string& text) const {
 namespace orvel::testing {
 
 int ChildProcess::UnusedLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return port;
+  uint16_t port = 0;
+  std::string err;
+  // Closed again at once: nothing listens there afterwards.
+  const UniqueFd fd = ListenOnLoopback(0, 0, &port, &err);
+  return fd.valid() ? port : 1;
 }
 
 }  // namespace orvel::testing

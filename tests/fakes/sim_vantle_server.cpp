@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "fakes/loopback_listener.h"
 #include "fakes/request_head.h"
 #include "fakes/ws_server_frames.h"
 #include "platform/net_stream.h"
@@ -133,29 +134,8 @@ std::string SimVantleServer::base_url() const {
 }
 
 bool SimVantleServer::Start(std::string* err) {
-  listen_fd_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!listen_fd_.valid()) {
-    *err = "socket: " + ErrnoText(errno);
-    return false;
-  }
-  const int one = 1;
-  ::setsockopt(listen_fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (options_.receive_buffer_bytes > 0) {
-    ::setsockopt(listen_fd_.get(), SOL_SOCKET, SO_RCVBUF, &options_.receive_buffer_bytes,
-                 sizeof options_.receive_buffer_bytes);
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(options_.port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_.get(), 16) != 0 ||
-      ::getsockname(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    *err = "listen: " + ErrnoText(errno);
-    return false;
-  }
-  port_ = ntohs(addr.sin_port);
+  listen_fd_ = ListenOnLoopback(options_.port, options_.receive_buffer_bytes, &port_, err);
+  if (!listen_fd_.valid()) return false;
   accept_thread_ = std::thread([this] { AcceptLoop(); });
   return true;
 }

@@ -1,5 +1,7 @@
 #include "fakes/ws_test_server.h"
 
+#include "fakes/loopback_listener.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
@@ -406,30 +408,8 @@ bool WsTestServer::Start(std::string* err) {
     ConfigureForSharedUse(tls_ctx_.get());
   }
 
-  listen_fd_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!listen_fd_.valid()) {
-    *err = "socket: " + ErrnoText(errno);
-    return false;
-  }
-  const int one = 1;
-  ::setsockopt(listen_fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (options_.receive_buffer_bytes > 0) {
-    // Inherited by accepted sockets; set before listen() so the window starts small.
-    ::setsockopt(listen_fd_.get(), SOL_SOCKET, SO_RCVBUF, &options_.receive_buffer_bytes,
-                 sizeof options_.receive_buffer_bytes);
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_.get(), 16) != 0 ||
-      ::getsockname(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    *err = "listen: " + ErrnoText(errno);
-    return false;
-  }
-  port_ = ntohs(addr.sin_port);
+  listen_fd_ = testing::ListenOnLoopback(0, options_.receive_buffer_bytes, &port_, err);
+  if (!listen_fd_.valid()) return false;
   accept_thread_ = std::thread([this] { AcceptLoop(); });
   return true;
 }
