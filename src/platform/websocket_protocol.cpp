@@ -1,10 +1,7 @@
 #include "platform/websocket_protocol.h"
 
+#include "platform/crypto.h"
 #include "platform/utf8.h"
-
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cctype>
@@ -17,14 +14,6 @@ namespace {
 
 constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr size_t kKeyBytes = 16;
-
-std::string Base64(const unsigned char* data, size_t len) {
-  std::string out(4 * ((len + 2) / 3), '\0');
-  const int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(len));
-  out.resize(static_cast<size_t>(std::max(n, 0)));
-  return out;
-}
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -123,17 +112,15 @@ std::string BuildUpgradeRequest(const WsEndpoint& endpoint, const WsDialOptions&
 }
 
 std::string NewHandshakeKey() {
-  unsigned char raw[kKeyBytes];
-  if (RAND_bytes(raw, sizeof raw) != 1) return {};
-  return Base64(raw, sizeof raw);
+  const std::string raw = RandomBytes(kKeyBytes);
+  if (raw.empty()) return {};
+  return Base64Encode(raw);
 }
 
 std::string AcceptKeyFor(std::string_view key) {
   std::string text(key);
   text.append(kAcceptGuid);
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  return Base64(digest, sizeof digest);
+  return Base64Encode(Sha1(text));
 }
 
 bool CheckUpgradeResponse(std::string_view header, std::string_view key, std::string* err) {
