@@ -85,6 +85,9 @@ struct SimVantleServer::Connection {
   NetStream stream;
   std::thread thread;
   std::atomic<bool> done{false};
+  // Set once the answer is out and our side is shut: the client has all it
+  // will get, and what is left is a bounded drain that must not hold a slot.
+  std::atomic<bool> answered{false};
   std::atomic<bool> close_requested{false};
 };
 
@@ -108,7 +111,8 @@ IoStatus ReadMore(NetStream& stream, SteadyTime deadline, std::string* buf, std:
 // Answers and ends an HTTP exchange: the answer, then our side shut for
 // writing, then whatever the client still sends is read and dropped for a
 // moment.
-void Respond(NetStream& stream, int status, std::string_view body) {
+void Respond(SimVantleServer::Connection& conn, int status, std::string_view body) {
+  NetStream& stream = conn.stream;
   std::string answer =
       "HTTP/1.1 " + StatusText(status) +
       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
@@ -117,6 +121,7 @@ void Respond(NetStream& stream, int status, std::string_view body) {
   std::string err;
   if (!Write(stream, answer, &err)) return;
   ::shutdown(stream.fd(), SHUT_WR);
+  conn.answered.store(true);
   const auto until = Clock::now() + kLingerTime;
   std::string sink;
   while (ReadMore(stream, until, &sink, &err) == IoStatus::kOk) sink.clear();
@@ -165,8 +170,7 @@ void SimVantleServer::Emit(SimEvent event, const std::string& text) {
   if (sink_) sink_(event, text);
 }
 
-void SimVantleServer::ReapFinished() {
-  std::lock_guard<std::mutex> lock(mu_);
+void SimVantleServer::ReapFinishedLocked() {
   for (auto it = connections_.begin(); it != connections_.end();) {
     if ((*it)->done.load()) {
       (*it)->thread.join();
@@ -179,7 +183,10 @@ void SimVantleServer::ReapFinished() {
 
 void SimVantleServer::AcceptLoop() {
   while (!stopping_.load()) {
-    ReapFinished();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ReapFinishedLocked();
+    }
     // Short waits so that Stop() is noticed quickly.
     if (WaitForFd(listen_fd_.get(), POLLIN, Clock::now() + kPollStep) != WaitResult::kReady) {
       continue;
@@ -187,7 +194,12 @@ void SimVantleServer::AcceptLoop() {
     UniqueFd fd(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!fd.valid()) continue;
     std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_.load() || connections_.size() >= options_.max_connections) continue;
+    ReapFinishedLocked();
+    // A connection whose answer is out no longer counts: the client may
+    // already have moved on to its next one.
+    const size_t busy = std::count_if(connections_.begin(), connections_.end(),
+                                      [](const auto& c) { return !c->answered.load(); });
+    if (stopping_.load() || busy >= options_.max_connections) continue;
     auto conn = std::make_unique<Connection>(std::move(fd));
     Connection* raw = conn.get();
     connections_.push_back(std::move(conn));
@@ -208,8 +220,8 @@ void SimVantleServer::Serve(Connection& conn) {
   for (;;) {
     const HeadStatus status = ParseRequestHead(buf, &head, &head_bytes, &err);
     if (status == HeadStatus::kOk) break;
-    if (status == HeadStatus::kBad) return Respond(conn.stream, 400, "");
-    if (buf.size() > kMaxHeadBytes) return Respond(conn.stream, 431, "");
+    if (status == HeadStatus::kBad) return Respond(conn, 400, "");
+    if (buf.size() > kMaxHeadBytes) return Respond(conn, 431, "");
     if (ReadMore(conn.stream, deadline, &buf, &err) != IoStatus::kOk) return;
   }
   buf.erase(0, head_bytes);
@@ -219,7 +231,7 @@ void SimVantleServer::Serve(Connection& conn) {
   const std::string what = is_upload ? "upload" : is_report ? "ws" : "request";
   const auto refuse = [&](int status) {
     Emit(SimEvent::kRefused, what + " refused: " + StatusText(status));
-    Respond(conn.stream, status, "");
+    Respond(conn, status, "");
   };
 
   // The body is read whatever the answer will be: closing a socket with
@@ -240,7 +252,7 @@ void SimVantleServer::Serve(Connection& conn) {
   if (is_report) return ServeChannel(conn, head, buf.substr(*length));
 
   Emit(SimEvent::kUpload, OneLine(std::string_view(buf).substr(0, *length)));
-  Respond(conn.stream, 200, R"({"status":"success","message":"ok"})");
+  Respond(conn, 200, R"({"status":"success","message":"ok"})");
 }
 
 void SimVantleServer::ServeChannel(Connection& conn, const RequestHead& head, std::string buf) {
@@ -249,7 +261,7 @@ void SimVantleServer::ServeChannel(Connection& conn, const RequestHead& head, st
       !head.HeaderHasToken("Connection", "upgrade") || !key || key->empty() ||
       head.Header("Sec-WebSocket-Version") != "13") {
     Emit(SimEvent::kRefused, "ws refused: " + StatusText(400));
-    return Respond(conn.stream, 400, "");
+    return Respond(conn, 400, "");
   }
   const std::string answer =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"

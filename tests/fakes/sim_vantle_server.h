@@ -38,6 +38,8 @@ enum class SimEvent {
 
 class SimVantleServer {
  public:
+  struct Connection;
+
   struct Options {
     std::string token = "481203";
     // False: after the upgrade read nothing from the channel, so that the
@@ -45,7 +47,8 @@ class SimVantleServer {
     bool read_channel = true;
     // Above zero: the server closes each channel this long after it opened.
     std::chrono::milliseconds close_channel_after{0};
-    // Connections beyond this are closed at once.
+    // Connections beyond this that still await their answer are closed at
+    // once; answered connections draining for a moment do not count.
     size_t max_connections = 64;
     // 0: any free port.
     uint16_t port = 0;
@@ -74,10 +77,9 @@ class SimVantleServer {
   void SetReadChannels(bool read);
 
  private:
-  struct Connection;
 
   void AcceptLoop();
-  void ReapFinished();
+  void ReapFinishedLocked();  // requires mu_
   void Serve(Connection& conn);
   void ServeChannel(Connection& conn, const RequestHead& head, std::string buf);
   std::string RunChannel(Connection& conn, std::string buf);
