@@ -77,7 +77,6 @@ class SimVantleServer {
   void SetReadChannels(bool read);
 
  private:
-
   void AcceptLoop();
   void ReapFinishedLocked();  // requires mu_
   void Serve(Connection& conn);
