@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   OptionRegistry registry;
   std::string diagnostics;
-  switch (ParseCommandLine(args, &registry, &diagnostics)) {
+  ParseDetails details;
+  switch (ParseCommandLine(args, &registry, &diagnostics, &details)) {
     case ParseOutcome::kHelp:
       WriteStderr(diagnostics);
       return 0;
@@ -38,7 +40,9 @@ int main(int argc, char** argv) {
     case ParseOutcome::kOk:
       break;
   }
-  ScrubSecretArguments(argc, argv);
+  ScrubSecretArguments(details.secret_values, argc, argv);
+  ApplySecretsFromEnvironment(details, &registry,
+                              [](const char* name) { return std::getenv(name); });
   const Options& options = registry.options();
   if (options.Test) {
     std::fputs("=== 测试模式启动 ===\n", stdout);

@@ -4,9 +4,11 @@
 #include <cmath>
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 #include "platform/flag_values.h"
 #include "platform/quote.h"
+#include "platform/url.h"
 
 namespace orvel {
 namespace {
@@ -54,7 +56,42 @@ std::string_view ZeroText(OptionType type) {
   return "false";
 }
 
+struct SecretVariable {
+  std::string_view option;
+  const char* variable;
+};
+constexpr SecretVariable kSecretVariables[] = {{"orvel-pwd", "ORVEL_PWD"},
+                                               {"token", "VANTLE_TOKEN"}};
+
+// A rejected value may itself be a secret option written with its value, as
+// in "-interval -token=X": the error then shows "-token=******".
+std::string MaskSecretAssignment(std::string_view value) {
+  size_t hyphens = 0;
+  while (hyphens < value.size() && hyphens < 2 && value[hyphens] == '-') ++hyphens;
+  const size_t eq = value.find('=');
+  if (hyphens == 0 || eq == std::string_view::npos ||
+      !IsSecretOption(value.substr(hyphens, eq - hyphens))) {
+    return std::string(value);
+  }
+  return std::string(value.substr(0, eq + 1)) + std::string(kSecretMask);
+}
+
 }  // namespace
+
+bool IsSecretOption(std::string_view name) { return name == "orvel-pwd" || name == "token"; }
+
+void ApplySecretsFromEnvironment(const ParseDetails& details, OptionRegistry* registry,
+                                 const std::function<const char*(const char*)>& getenv) {
+  for (const SecretVariable& secret : kSecretVariables) {
+    if (std::find(details.given.begin(), details.given.end(), secret.option) !=
+        details.given.end()) {
+      continue;  // the command line wins
+    }
+    const char* value = getenv(secret.variable);
+    std::string reason;
+    if (value != nullptr) registry->Set(secret.option, value, &reason);
+  }
+}
 
 int64_t TickPeriodMillis(double interval) {
   const double millis = 1000 * interval;
@@ -186,8 +223,9 @@ std::string UsageListing(const OptionRegistry& registry, std::string_view progra
 }
 
 ParseOutcome ParseCommandLine(const std::vector<std::string>& args, OptionRegistry* registry,
-                              std::string* stderr_text) {
+                              std::string* stderr_text, ParseDetails* details) {
   stderr_text->clear();
+  ParseDetails seen;
   const std::string_view program = args.empty() ? std::string_view() : args[0];
   const auto fail = [&](std::string_view message) {
     stderr_text->assign(message);
@@ -212,8 +250,10 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, OptionRegist
     ++next;
 
     std::optional<std::string_view> value;
+    SecretValueSpan value_at{next - 1, 0};
     if (const size_t eq = name.find('=', 1); eq != std::string_view::npos) {
       value = name.substr(eq + 1);
+      value_at.offset = hyphens + eq + 1;
       name = name.substr(0, eq);
     }
     const OptionInfo* info = registry->Find(name);
@@ -229,21 +269,26 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, OptionRegist
     if (info->type == OptionType::kBool) {
       // A bare boolean means true and never takes the next argument.
       if (value && !registry->Set(name, *value, &reason)) {
-        return fail("invalid boolean value " + QuoteString(*value) + " for -" + std::string(name) +
-                    ": " + reason);
+        return fail("invalid boolean value " + QuoteString(MaskSecretAssignment(*value)) +
+                    " for -" + std::string(name) + ": " + reason);
       }
       if (!value) registry->Set(name, "true", &reason);
+      seen.given.emplace_back(name);
       continue;
     }
     if (!value) {
       if (next >= args.size()) return fail("flag needs an argument: -" + std::string(name));
+      value_at = SecretValueSpan{next, 0};
       value = args[next++];
     }
     if (!registry->Set(name, *value, &reason)) {
-      return fail("invalid value " + QuoteString(*value) + " for flag -" + std::string(name) +
-                  ": " + reason);
+      return fail("invalid value " + QuoteString(MaskSecretAssignment(*value)) + " for flag -" +
+                  std::string(name) + ": " + reason);
     }
+    seen.given.emplace_back(name);
+    if (IsSecretOption(name)) seen.secret_values.push_back(value_at);
   }
+  if (details != nullptr) *details = std::move(seen);
   return ParseOutcome::kOk;
 }
 

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,12 +75,36 @@ class OptionRegistry {
 
 enum class ParseOutcome { kOk, kHelp, kError };
 
+// True for the options whose values must never be shown: orvel-pwd, token.
+bool IsSecretOption(std::string_view name);
+
+// Where the parser took a secret option's value from: args[arg], from byte
+// `offset` to its end.
+struct SecretValueSpan {
+  size_t arg;
+  size_t offset;
+  bool operator==(const SecretValueSpan&) const = default;
+};
+
+// What the parser saw besides the values themselves.
+struct ParseDetails {
+  std::vector<SecretValueSpan> secret_values;
+  std::vector<std::string> given;  // names of the options set on the command line
+};
+
 // Parses args[1..] (args[0] is the program name) into `registry`. Sets
 // *stderr_text to exactly what belongs on standard error: nothing for kOk,
 // the usage listing for kHelp, the message, a newline and the usage listing
-// for kError. The caller exits 0 on kHelp and 2 on kError.
+// for kError. The caller exits 0 on kHelp and 2 on kError. `details`, when
+// given, is filled for kOk.
 ParseOutcome ParseCommandLine(const std::vector<std::string>& args, OptionRegistry* registry,
-                              std::string* stderr_text);
+                              std::string* stderr_text, ParseDetails* details = nullptr);
+
+// Takes orvel-pwd from ORVEL_PWD and token from VANTLE_TOKEN, each only when
+// the command line did not set it and the variable is set. `getenv` looks a
+// variable up (nullptr when unset).
+void ApplySecretsFromEnvironment(const ParseDetails& details, OptionRegistry* registry,
+                                 const std::function<const char*(const char*)>& getenv);
 
 // "Usage of <program>:" and each option by ascending name with its help text
 // and, where it is not the type's zero value, its default.

@@ -238,6 +238,28 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{{"-x=1", "-y"}, ParseOutcome::kError, "flag provided but not defined: -x", {}},
         ParseCase{{"---x"}, ParseOutcome::kError, "bad flag syntax: ---x", {}},
         ParseCase{{"-=x"}, ParseOutcome::kError, "bad flag syntax: -=x", {}},
+
+        // A rejected value that sets a secret shows the secret masked.
+        ParseCase{{"-interval", "-token=SECRET"},
+                  ParseOutcome::kError,
+                  "invalid value \"-token=******\" for flag -interval: parse error",
+                  {}},
+        ParseCase{{"-timeout=--orvel-pwd=a b=c"},
+                  ParseOutcome::kError,
+                  "invalid value \"--orvel-pwd=******\" for flag -timeout: parse error",
+                  {}},
+        ParseCase{{"-test=-token="},
+                  ParseOutcome::kError,
+                  "invalid boolean value \"-token=******\" for -test: parse error",
+                  {}},
+        ParseCase{{"-interval", "-tokens=1"},
+                  ParseOutcome::kError,
+                  "invalid value \"-tokens=1\" for flag -interval: parse error",
+                  {}},
+        ParseCase{{"-interval", "---token=1"},
+                  ParseOutcome::kError,
+                  "invalid value \"---token=1\" for flag -interval: parse error",
+                  {}},
         ParseCase{{"--=x"}, ParseOutcome::kError, "bad flag syntax: --=x", {}},
 
         // Where parsing stops; what follows is ignored, however wrong.
@@ -301,6 +323,41 @@ TEST(ParseCommandLineTest, ListingShowsDefaultsNotCurrentValues) {
                              &registry, &stderr_text),
             ParseOutcome::kError);
   EXPECT_EQ(stderr_text, "flag provided but not defined: -x\n" + kListing);
+}
+
+TEST(ApplySecretsFromEnvironmentTest, FillsOnlySecretsTheCommandLineLeftOut) {
+  const auto env = [](const char* name) -> const char* {
+    const std::string_view n = name;
+    if (n == "ORVEL_PWD") return "env-pwd";
+    if (n == "VANTLE_TOKEN") return "";
+    return "never";  // no other variable is read
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string pwd, token, user;
+  } cases[] = {
+      {{"agent"}, "env-pwd", "", "admin"},
+      {{"agent", "-orvel-pwd", "cli"}, "cli", "", "admin"},
+      {{"agent", "-token=cli", "-orvel-user", "u"}, "env-pwd", "cli", "u"},
+      // An empty value on the command line still wins.
+      {{"agent", "-orvel-pwd=", "--token", "t"}, "", "t", "admin"},
+  };
+  for (const Case& c : cases) {
+    OptionRegistry registry;
+    std::string stderr_text;
+    ParseDetails details;
+    ASSERT_EQ(ParseCommandLine(c.args, &registry, &stderr_text, &details), ParseOutcome::kOk);
+    ApplySecretsFromEnvironment(details, &registry, env);
+    EXPECT_EQ(registry.options().OrvelPwd, c.pwd) << c.args.size();
+    EXPECT_EQ(registry.options().Token, c.token) << c.args.size();
+    EXPECT_EQ(registry.options().OrvelUser, c.user);
+    // The listing keeps showing the defaults.
+    EXPECT_EQ(UsageListing(registry, "orvel-agent"), kListing);
+  }
+  OptionRegistry registry;
+  ApplySecretsFromEnvironment({}, &registry, [](const char*) { return nullptr; });
+  EXPECT_EQ(registry.options().OrvelPwd, "tulip");
+  EXPECT_EQ(registry.options().Token, "481203");
 }
 
 TEST(OptionRegistryTest, ValueTextAndSet) {

@@ -3,11 +3,14 @@
 // other users of the machine. Main thread, before other threads start.
 #pragma once
 
+#include <vector>
+
+#include "agent/options.h"
+
 namespace orvel {
 
-// Overwrites, in place, the value bytes of every -orvel-pwd and -token
-// argument with 'x'. Overwriting a non-secret by mistake only changes what ps
-// shows, never the parsed options.
-void ScrubSecretArguments(int argc, char** argv);
+// Overwrites, in place, each value the parser took for a secret option (the
+// spans of ParseDetails) with 'x'. Spans outside argv are skipped.
+void ScrubSecretArguments(const std::vector<SecretValueSpan>& values, int argc, char** argv);
 
 }  // namespace orvel

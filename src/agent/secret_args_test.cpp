@@ -2,33 +2,87 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "agent/options.h"
 
 namespace orvel {
 namespace {
 
-std::vector<std::string> Scrubbed(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  ScrubSecretArguments(static_cast<int>(argv.size()), argv.data());
-  return args;
+std::string Describe(const std::vector<std::string>& args) {
+  std::string out;
+  for (const std::string& a : args) out += "[" + a + "] ";
+  return out;
 }
 
-TEST(ScrubSecretArgumentsTest, HidesPasswordAndTokenValuesOnly) {
+// The parser decides what is a secret; the scrub must follow it in every
+// layout it accepts, and never touch anything else.
+TEST(ScrubSecretArgumentsTest, HidesExactlyWhatTheParserTookAsSecrets) {
   struct Case {
     std::vector<std::string> in, out;
+    std::optional<std::string> pwd, token;  // as parsed; none: the default
   } cases[] = {
       {{"a", "-orvel-pwd", "s3cret", "-token", "tok"},
-       {"a", "-orvel-pwd", "xxxxxx", "-token", "xxx"}},
-      {{"a", "--orvel-pwd=s3cret", "-token=tok"}, {"a", "--orvel-pwd=xxxxxx", "-token=xxx"}},
-      {{"a", "-orvel-user", "admin", "-orvel-url", "http://r"},
-       {"a", "-orvel-user", "admin", "-orvel-url", "http://r"}},
-      {{"a", "-tokenx=1", "-token"}, {"a", "-tokenx=1", "-token"}},
-      {{"a", "stop", "-token", "tok"}, {"a", "stop", "-token", "tok"}},
-      {{"a", "--", "-token", "tok"}, {"a", "--", "-token", "tok"}},
+       {"a", "-orvel-pwd", "xxxxxx", "-token", "xxx"},
+       "s3cret",
+       "tok"},
+      {{"a", "--orvel-pwd=s3cret", "-token=tok"},
+       {"a", "--orvel-pwd=xxxxxx", "-token=xxx"},
+       "s3cret",
+       "tok"},
+      {{"a", "--orvel-pwd", "s3cret", "--token", "tok"},
+       {"a", "--orvel-pwd", "xxxxxx", "--token", "xxx"},
+       "s3cret",
+       "tok"},
+      // After other options' separate values, as the README writes them.
+      {{"a", "-orvel-url", "http://r", "-server", "http://s", "-orvel-pwd", "P", "-token", "T"},
+       {"a", "-orvel-url", "http://r", "-server", "http://s", "-orvel-pwd", "x", "-token", "x"},
+       "P",
+       "T"},
+      {{"a", "-interval", "1", "-orvel-pwd=P"}, {"a", "-interval", "1", "-orvel-pwd=x"}, "P", std::nullopt},
+      // After a boolean flag, which takes no value.
+      {{"a", "-test", "-token", "T", "-insecure", "-orvel-pwd", "P"},
+       {"a", "-test", "-token", "x", "-insecure", "-orvel-pwd", "x"},
+       "P",
+       "T"},
+      // Repeated: every value goes, not only the one that counts.
+      {{"a", "-token", "old", "-token=new", "-orvel-pwd", "p1", "--orvel-pwd=p2"},
+       {"a", "-token", "xxx", "-token=xxx", "-orvel-pwd", "xx", "--orvel-pwd=xx"},
+       "p2",
+       "new"},
+      // A value that looks like an option is a value; a secret option's name
+      // taken as another option's value sets nothing.
+      {{"a", "-orvel-user", "-token", "-orvel-pwd", "P"},
+       {"a", "-orvel-user", "-token", "-orvel-pwd", "x"},
+       "P",
+       std::nullopt},
+      {{"a", "-token", "-orvel-pwd", "-orvel-pwd", "P"},
+       {"a", "-token", "xxxxxxxxxx", "-orvel-pwd", "x"},
+       "P",
+       "-orvel-pwd"},
+      {{"a", "-token=", "-orvel-pwd=a=b"}, {"a", "-token=", "-orvel-pwd=xxx"}, "a=b", ""},
+      // Not options to the parser, so not secrets either.
+      {{"a", "-tokenx", "1"}, {"a", "-tokenx", "1"}, std::nullopt, std::nullopt},
+      {{"a", "stop", "-token", "tok"}, {"a", "stop", "-token", "tok"}, std::nullopt, std::nullopt},
+      {{"a", "--", "-token", "tok"}, {"a", "--", "-token", "tok"}, std::nullopt, std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(Scrubbed(c.in), c.out);
+  for (Case& c : cases) {
+    SCOPED_TRACE(Describe(c.in));
+    OptionRegistry registry;
+    std::string stderr_text;
+    ParseDetails details;
+    const ParseOutcome outcome = ParseCommandLine(c.in, &registry, &stderr_text, &details);
+    std::vector<char*> argv;
+    for (std::string& a : c.in) argv.push_back(a.data());
+    ScrubSecretArguments(details.secret_values, static_cast<int>(argv.size()), argv.data());
+    EXPECT_EQ(c.in, c.out);
+    // -tokenx is no option: the parse fails, and nothing is scrubbed.
+    if (outcome != ParseOutcome::kOk) continue;
+    EXPECT_EQ(registry.options().OrvelPwd, c.pwd.value_or("tulip"));
+    EXPECT_EQ(registry.options().Token, c.token.value_or("481203"));
+  }
 }
 
 }  // namespace
