@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "check.h"
+#include "platform/quote.h"
 #include "platform/url.h"
 #include "report/ws_url.h"
 
@@ -67,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   CheckQueryRoundTrip(input);
   (void)PathEscape(input);
-  (void)QuoteText(input);
+  (void)QuoteString(input);
 
   const std::string ws_url = GenerateWSURL(server, token);
   CheckMasked(ws_url, token);

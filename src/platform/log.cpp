@@ -1,5 +1,7 @@
 #include "platform/log.h"
 
+#include "platform/quote.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,9 +37,12 @@ std::string FormatLogLine(std::string_view message, const struct tm& t) {
   char stamp[96];
   std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", t.tm_year + 1900,
                 t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  // Messages carry texts from peers and URLs: escaped here, whatever the
+  // caller did, so that none can forge a line or drive the terminal.
+  if (message.ends_with('\n')) message.remove_suffix(1);
   std::string line = stamp;
-  line.append(message);
-  if (line.back() != '\n') line.push_back('\n');
+  line.append(QuoteString(message, QuoteStyle::kBare));
+  line.push_back('\n');
   return line;
 }
 

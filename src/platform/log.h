@@ -10,6 +10,8 @@
 namespace orvel {
 
 // Writes one line; a line feed is added unless the message ends with one.
+// Control, invisible and direction-changing characters and bytes outside
+// valid UTF-8 in the message are escaped as QuoteString's bare form does.
 void Log(std::string_view message);
 
 // The line as Log would write it at the given local time, for tests.

@@ -24,6 +24,37 @@ TEST(LogTest, LineFormat) {
   EXPECT_EQ(FormatLogLine("", t), "2026/01/05 07:03:09 \n");
 }
 
+// Peer texts (status reasons, close reasons, error texts, URLs) end up in
+// messages; no byte of them may act on the terminal or the line structure.
+TEST(LogTest, EscapesWhatCouldForgeLinesOrDriveTheTerminal) {
+  const struct tm t {};
+  const std::string stamp = "1900/01/00 00:00:00 ";
+  const struct {
+    std::string message, shown;
+  } cases[] = {
+      // Ordinary texts stay byte for byte, quotes and backslashes included.
+      {"基础信息上报: 200 OK", "基础信息上报: 200 OK"},
+      {R"(Post "http://127.0.0.1:1/a?token=******": C:\x)",
+       R"(Post "http://127.0.0.1:1/a?token=******": C:\x)"},
+      {"WS断开 (Read): 测试 é 😀", "WS断开 (Read): 测试 é 😀"},
+      // C0 controls: a forged line start, terminal escapes, NUL.
+      {"200 OK\r\n2026/01/01 00:00:00 fake", R"(200 OK\r\n2026/01/01 00:00:00 fake)"},
+      {"\x1b[2J\x1b]0;t\x07", R"(\x1b[2J\x1b]0;t\a)"},
+      {std::string("a\0b\x7f", 4), R"(a\x00b\x7f)"},
+      // C1 controls, line and paragraph separators.
+      {"\xC2\x85\xC2\x9B", R"(\u0085\u009b)"},
+      {"\xE2\x80\xA8\xE2\x80\xA9", R"(\u2028\u2029)"},
+      // Bidirectional controls U+202A-U+202E and U+2066-U+2069.
+      {"\xE2\x80\xAA\xE2\x80\xAE", R"(\u202a\u202e)"},
+      {"\xE2\x81\xA6\xE2\x81\xA9", R"(\u2066\u2069)"},
+      // Bytes outside valid UTF-8.
+      {"\xFF\xC3(\xED\xA0\x80", R"(\xff\xc3(\xed\xa0\x80)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatLogLine(c.message, t), stamp + c.shown + "\n") << c.shown;
+  }
+}
+
 TEST(LogTest, LinesFromManyThreadsStayWhole) {
   std::mutex mu;
   std::vector<std::string> lines;

@@ -25,14 +25,13 @@ void AppendHex(uint32_t value, int digits, std::string* out) {
   }
 }
 
-void AppendAscii(unsigned char c, std::string* out) {
+void AppendAscii(unsigned char c, QuoteStyle style, std::string* out) {
+  if (style == QuoteStyle::kQuoted && (c == '"' || c == '\\')) {
+    out->push_back('\\');
+    out->push_back(static_cast<char>(c));
+    return;
+  }
   switch (c) {
-    case '"':
-      out->append("\\\"");
-      return;
-    case '\\':
-      out->append("\\\\");
-      return;
     case '\a':
       out->append("\\a");
       return;
@@ -65,15 +64,16 @@ void AppendAscii(unsigned char c, std::string* out) {
 
 }  // namespace
 
-std::string QuoteString(std::string_view text) {
+std::string QuoteString(std::string_view text, QuoteStyle style) {
+  const bool quoted = style == QuoteStyle::kQuoted;
   std::string out;
   out.reserve(text.size() + 2);
-  out.push_back('"');
+  if (quoted) out.push_back('"');
   size_t i = 0;
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      AppendAscii(c, &out);
+      AppendAscii(c, style, &out);
       ++i;
       continue;
     }
@@ -96,7 +96,7 @@ std::string QuoteString(std::string_view text) {
     }
     i += n;
   }
-  out.push_back('"');
+  if (quoted) out.push_back('"');
   return out;
 }
 

@@ -1,7 +1,9 @@
-// The double-quoted, backslash-escaped form of a text used where messages show
-// a value with "%q": option errors and log lines. Printable characters of any
-// script stay as they are; everything a terminal would hide or mangle becomes
-// an escape. Pure function, callable from any thread.
+// The one escaping rule for text shown to a person: the double-quoted form
+// that messages use for "%q" (option errors, parse errors, log lines), and the
+// same escapes without quotes for every log line, so that no text from a peer
+// or a URL can move the cursor, start a forged line or reorder what follows.
+// Printable characters of any script stay as they are. Pure function,
+// callable from any thread.
 #pragma once
 
 #include <string>
@@ -9,10 +11,15 @@
 
 namespace orvel {
 
-// `text` in double quotes: '"' and '\' escaped; \a \b \f \n \r \t \v; other
-// ASCII controls, DEL and each byte outside valid UTF-8 as \xHH; non-printable
-// characters (C1 controls, invisible spaces and format characters, private
-// use) as \uXXXX, or \UXXXXXXXX above U+FFFF.
-std::string QuoteString(std::string_view text);
+enum class QuoteStyle {
+  kQuoted,  // in double quotes, with '"' and '\' escaped
+  kBare,    // no quotes added; '"' and '\' stay as they are
+};
+
+// `text` with \a \b \f \n \r \t \v; other ASCII controls, DEL and each byte
+// outside valid UTF-8 as \xHH; non-printable characters (C1 controls,
+// invisible spaces, line and paragraph separators, zero-width and
+// bidirectional marks, private use) as \uXXXX, or \UXXXXXXXX above U+FFFF.
+std::string QuoteString(std::string_view text, QuoteStyle style = QuoteStyle::kQuoted);
 
 }  // namespace orvel

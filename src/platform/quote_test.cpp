@@ -52,5 +52,22 @@ INSTANTIATE_TEST_SUITE_P(
                     QuoteCase{"\xC2\xA1\xE2\x80\x90\xE2\x80\xB0\xEF\xA4\x80\xEF\xBF\xBC",
                               "\"\xC2\xA1\xE2\x80\x90\xE2\x80\xB0\xEF\xA4\x80\xEF\xBF\xBC\""}));
 
+// The bare form differs only in the quotes: none around, '"' and '\' as they are.
+TEST(QuoteStringTest, BareFormEscapesTheSameButAddsNoQuotes) {
+  const std::string inputs[] = {
+      "say \"hi\" \\ bye", "\t\x1b\x7f", "\xE2\x80\xAE\xC2\x85", "a\xFFz", "测试 😀", ""};
+  for (const std::string& in : inputs) {
+    std::string quoted = QuoteString(in);
+    ASSERT_GE(quoted.size(), 2u);
+    std::string want;
+    for (size_t i = 1; i + 1 < quoted.size(); ++i) {
+      if (quoted[i] == '\\' && (quoted[i + 1] == '"' || quoted[i + 1] == '\\')) ++i;
+      want.push_back(quoted[i]);
+    }
+    EXPECT_EQ(QuoteString(in, QuoteStyle::kBare), want) << quoted;
+  }
+  EXPECT_EQ(QuoteString("\"\\\n", QuoteStyle::kBare), "\"\\\\n");
+}
+
 }  // namespace
 }  // namespace orvel

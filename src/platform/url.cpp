@@ -1,12 +1,13 @@
 #include "platform/url.h"
 
+#include "platform/quote.h"
+
 #include <algorithm>
 
 namespace orvel {
 namespace {
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
-constexpr char kLowerHex[] = "0123456789abcdef";
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -56,7 +57,7 @@ bool IsEscapeAt(std::string_view s, size_t i) {
 }
 
 std::string InvalidEscape(std::string_view s, size_t i) {
-  return "invalid URL escape " + QuoteText(s.substr(i, 3));
+  return "invalid URL escape " + QuoteString(s.substr(i, 3));
 }
 
 // Checks that every "%" in `s` starts a valid escape.
@@ -103,7 +104,7 @@ bool QueryUnescape(std::string_view s, std::string* out) {
 }
 
 std::string InvalidHostChar(char c) {
-  return "invalid character " + QuoteText(std::string_view(&c, 1)) + " in host name";
+  return "invalid character " + QuoteString(std::string_view(&c, 1)) + " in host name";
 }
 
 // "" or ":" followed by digits only.
@@ -184,7 +185,7 @@ bool CheckIPv6Literal(std::string_view literal, std::string* reason) {
     }
   }
   if (!has_colon) {
-    *reason = "invalid IPv6 address " + QuoteText(literal) + " in host";
+    *reason = "invalid IPv6 address " + QuoteString(literal) + " in host";
     return false;
   }
   if (has_zone && zone.empty()) {
@@ -219,7 +220,7 @@ bool CheckHost(std::string_view host, std::string* reason) {
     if (IsOptionalPort(colon_port) && !CheckRegName(name, reason)) return false;
   }
   if (!IsOptionalPort(colon_port)) {
-    *reason = "invalid port " + QuoteText(colon_port) + " after host";
+    *reason = "invalid port " + QuoteString(colon_port) + " after host";
     return false;
   }
   return true;
@@ -228,7 +229,8 @@ bool CheckHost(std::string_view host, std::string* reason) {
 bool CheckUserInfo(std::string_view info, std::string* reason) {
   for (char c : info) {
     if (!(IsUnreserved(c) || IsSubDelim(c) || c == ':' || c == '%')) {
-      *reason = "invalid character " + QuoteText(std::string_view(&c, 1)) + " in user information";
+      *reason =
+          "invalid character " + QuoteString(std::string_view(&c, 1)) + " in user information";
       return false;
     }
   }
@@ -340,7 +342,7 @@ bool ParseURL(std::string_view text, ParsedURL* out, std::string* err) {
   ParsedURL u;
   std::string reason;
   if (!ParseParts(text, &u, &reason)) {
-    if (err != nullptr) *err = "parse " + QuoteText(text) + ": " + reason;
+    if (err != nullptr) *err = "parse " + QuoteString(text) + ": " + reason;
     return false;
   }
   *out = std::move(u);
@@ -403,40 +405,6 @@ std::string PathEscape(std::string_view s) {
       AppendEscaped(static_cast<unsigned char>(c), &out);
     }
   }
-  return out;
-}
-
-std::string QuoteText(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (IsControl(c)) {
-          const auto b = static_cast<unsigned char>(c);
-          out += "\\x";
-          out.push_back(kLowerHex[b >> 4]);
-          out.push_back(kLowerHex[b & 0x0f]);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
   return out;
 }
 

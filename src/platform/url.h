@@ -64,10 +64,6 @@ std::string QueryEscape(std::string_view s);
 // ":" and "@" unchanged, every other byte (including "/") as %XX.
 std::string PathEscape(std::string_view s);
 
-// `s` in double quotes with '"', '\\' and control bytes backslash-escaped, as
-// parse errors quote the text they reject.
-std::string QuoteText(std::string_view s);
-
 // What stands for a secret in logged texts.
 inline constexpr std::string_view kSecretMask = "******";
 

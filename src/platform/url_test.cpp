@@ -229,12 +229,5 @@ TEST(PathEscapeTest, EscapesSlashAndSpace) {
   EXPECT_EQ(PathEscape("?#%"), "%3F%23%25");
 }
 
-TEST(QuoteTextTest, EscapesQuotesBackslashesAndControls) {
-  EXPECT_EQ(QuoteText("plain"), "\"plain\"");
-  EXPECT_EQ(QuoteText("a\"b\\c"), R"("a\"b\\c")");
-  EXPECT_EQ(QuoteText("\r\n\t\x1b\x7f"), R"("\r\n\t\x1b\x7f")");
-  EXPECT_EQ(QuoteText("\xC3\xBC"), "\"\xC3\xBC\"");
-}
-
 }  // namespace
 }  // namespace orvel

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <vector>
 
+#include "platform/quote.h"
 #include "platform/url.h"
 
 namespace orvel {
@@ -113,7 +114,7 @@ std::string UploadURL(std::string_view server, std::string_view token) {
 
 std::string MaskToken(std::string_view text, std::string_view token) {
   if (token.empty()) return std::string(text);
-  const std::string quoted = QuoteText(token);
+  const std::string quoted = QuoteString(token);
   std::vector<std::string> forms = {std::string(token), QueryEscape(token), PathEscape(token),
                                     quoted.substr(1, quoted.size() - 2)};
   // Longest first, so that a form that contains another is masked whole.
