@@ -4,8 +4,12 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <mutex>
+#include <unordered_map>
+#include <vector>
 
 namespace orvel {
 namespace {
@@ -20,19 +24,94 @@ struct SlistDeleter {
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
 // What the header and body callbacks gather during one exchange.
 struct Exchange {
+  CURL* curl = nullptr;
   bool skip_body = false;
+  bool record_cookies = false;
+  BodyRedirects body_redirects = BodyRedirects::kAnyOrigin;
+  size_t max_answer_bytes = 0;
+  size_t answer_bytes = 0;
   std::string body;
   std::string status_line;  // of the response whose header is being read
   long status = 0;
   bool has_location = false;
-  bool header_done = false;  // a final response's header has ended
-  bool stopped = false;      // the header callback ended the transfer
+  std::string location;
+  bool header_done = false;              // a final response's header has ended
+  bool stopped = false;                  // the header callback ended the transfer
+  std::string refused;                   // why the transfer was cut off, when it was
+  std::vector<std::string> cookies_set;  // names, in the order the answers set them
 };
 
 bool IsRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::string UrlPart(CURLU* url, CURLUPart part, unsigned flags) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK) return "";
+  std::string out = text;
+  curl_free(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+Origin OriginOf(CURLU* url) {
+  return {UrlPart(url, CURLUPART_SCHEME, 0), UrlPart(url, CURLUPART_HOST, 0),
+          UrlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+}
+
+// Why the redirect about to be followed must not be, or "" when it may. The
+// target is resolved against the current request's URL as curl will.
+std::string RedirectRefusal(const Exchange& ex) {
+  char* current = nullptr;
+  curl_easy_getinfo(ex.curl, CURLINFO_EFFECTIVE_URL, &current);
+  UrlHandle url(curl_url());
+  if (!url || current == nullptr ||
+      curl_url_set(url.get(), CURLUPART_URL, current, 0) != CURLUE_OK) {
+    return "redirect refused: the request's own URL is unreadable";
+  }
+  const Origin from = OriginOf(url.get());
+  // The flags curl resolves a Location with.
+  if (curl_url_set(url.get(), CURLUPART_URL, ex.location.c_str(),
+                   CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK) {
+    return "redirect refused: unreadable Location";
+  }
+  const Origin to = OriginOf(url.get());
+  if (from.scheme == "https" && to.scheme != "https") {
+    return "redirect from https to " + to.scheme + " refused";
+  }
+  const bool repeats_body = ex.status == 307 || ex.status == 308;
+  if (repeats_body && ex.body_redirects == BodyRedirects::kSameOrigin && !(from == to)) {
+    return std::to_string(ex.status) + " redirect to another origin refused";
+  }
+  return "";
+}
+
+// Counts answer bytes against the limit; false once it is passed.
+bool WithinLimit(Exchange* ex, size_t n) {
+  ex->answer_bytes += n;
+  if (ex->max_answer_bytes == 0 || ex->answer_bytes <= ex->max_answer_bytes) return true;
+  ex->refused = "answer larger than " + std::to_string(ex->max_answer_bytes) + " bytes";
+  return false;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
 }
 
 long StatusFromLine(const std::string& line) {
@@ -43,6 +122,7 @@ long StatusFromLine(const std::string& line) {
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
+  if (!WithinLimit(ex, size * count)) return 0;
   std::string_view line(data, size * count);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.substr(0, 5) == "HTTP/") {
@@ -61,14 +141,24 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
       ex->stopped = true;
       return 0;
     }
+    if (IsRedirect(ex->status) && ex->has_location) {
+      ex->refused = RedirectRefusal(*ex);
+      if (!ex->refused.empty()) return 0;
+    }
   } else if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) {
     ex->has_location = true;
+    ex->location = std::string(Trim(line.substr(9)));
+  } else if (ex->record_cookies && line.size() > 11 &&
+             strncasecmp(line.data(), "set-cookie:", 11) == 0) {
+    const std::string_view cookie = Trim(line.substr(11));
+    ex->cookies_set.emplace_back(Trim(cookie.substr(0, cookie.find('='))));
   }
   return size * count;
 }
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
+  if (!WithinLimit(ex, size * count)) return 0;
   if (ex->skip_body) return 0;  // not reached: the header callback stopped curl
   ex->body.append(data, size * count);
   return size * count;
@@ -79,8 +169,53 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 struct HttpClient::Handle {
   CURL* curl = nullptr;
   char error[CURL_ERROR_SIZE] = {};
+  // When each cookie name was last set, by a count of Set-Cookie headers.
+  std::unordered_map<std::string, uint64_t> cookie_set_at;
+  uint64_t cookies_seen = 0;
   ~Handle() {
     if (curl) curl_easy_cleanup(curl);
+  }
+
+  // Keeps the store within kMaxCookies, dropping those set longest ago, so a
+  // router that sets new cookies on every answer cannot grow it.
+  void BoundCookies(const std::vector<std::string>& names_set) {
+    for (const std::string& name : names_set) cookie_set_at[name] = ++cookies_seen;
+    curl_slist* list = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_COOKIELIST, &list) != CURLE_OK) return;
+    struct Cookie {
+      std::string line;
+      std::string name;
+      uint64_t set_at;
+    };
+    std::vector<Cookie> jar;
+    for (const curl_slist* item = list; item != nullptr; item = item->next) {
+      // Netscape format: domain, tailmatch, path, secure, expires, name, value.
+      std::string_view line = item->data;
+      for (int field = 0; field < 5 && line.find('\t') != std::string_view::npos; ++field) {
+        line.remove_prefix(line.find('\t') + 1);
+      }
+      std::string name(line.substr(0, line.find('\t')));
+      const auto it = cookie_set_at.find(name);
+      jar.push_back({item->data, std::move(name), it == cookie_set_at.end() ? 0 : it->second});
+    }
+    curl_slist_free_all(list);
+    if (jar.size() > kMaxCookies) {
+      std::stable_sort(jar.begin(), jar.end(),
+                       [](const Cookie& a, const Cookie& b) { return a.set_at > b.set_at; });
+      jar.resize(kMaxCookies);
+      curl_easy_setopt(curl, CURLOPT_COOKIELIST, "ALL");
+      for (const Cookie& cookie : jar) {
+        curl_easy_setopt(curl, CURLOPT_COOKIELIST, cookie.line.c_str());
+      }
+    }
+    // Remember only names still held.
+    if (cookie_set_at.size() > jar.size()) {
+      std::unordered_map<std::string, uint64_t> kept;
+      for (const Cookie& cookie : jar) {
+        if (cookie.set_at != 0) kept[cookie.name] = cookie.set_at;
+      }
+      cookie_set_at.swap(kept);
+    }
   }
 };
 
@@ -101,6 +236,14 @@ HttpClient::HttpClient(const HttpClientSettings& settings)
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   // 301/302/303 turn the POST into a GET; 307/308 repeat it.
   curl_easy_setopt(c, CURLOPT_POSTREDIR, 0L);
+  curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  // Trust what OpenSSL trusts, so the router, the upload and the channel agree.
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+    curl_easy_setopt(c, CURLOPT_CAINFO, file);
+  }
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
+    curl_easy_setopt(c, CURLOPT_CAPATH, dir);
+  }
   if (settings.insecure) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -121,7 +264,7 @@ HttpClient::HttpClient(const HttpClientSettings& settings)
 HttpClient::~HttpClient() = default;
 
 bool HttpClient::Post(const std::string& url, std::string_view body, std::string_view content_type,
-                      HttpResponse* response, std::string* err) {
+                      HttpResponse* response, std::string* err, BodyRedirects body_redirects) {
   *response = HttpResponse();
   CURL* c = handle_->curl;
   if (!c) {
@@ -129,7 +272,11 @@ bool HttpClient::Post(const std::string& url, std::string_view body, std::string
     return false;
   }
   Exchange ex;
+  ex.curl = c;
   ex.skip_body = settings_.skip_body;
+  ex.record_cookies = settings_.keep_cookies;
+  ex.body_redirects = body_redirects;
+  ex.max_answer_bytes = settings_.max_answer_bytes;
   Slist headers;
   const std::string content_type_line = "Content-Type: " + std::string(content_type);
   headers.reset(curl_slist_append(headers.release(), content_type_line.c_str()));
@@ -150,6 +297,11 @@ bool HttpClient::Post(const std::string& url, std::string_view body, std::string
   char* effective = nullptr;
   curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
   response->effective_url = effective ? effective : url;
+  if (settings_.keep_cookies) handle_->BoundCookies(ex.cookies_set);
+  if (!ex.refused.empty()) {
+    *err = ex.refused;
+    return false;
+  }
   const bool got_header = ex.header_done;
   if (rc != CURLE_OK) {
     const bool stopped_for_body = rc == CURLE_WRITE_ERROR && ex.stopped;
@@ -168,6 +320,7 @@ bool HttpClient::Post(const std::string& url, std::string_view body, std::string
 
 void HttpClient::ClearCookies() {
   if (handle_->curl) curl_easy_setopt(handle_->curl, CURLOPT_COOKIELIST, "ALL");
+  handle_->cookie_set_at.clear();
 }
 
 }  // namespace orvel

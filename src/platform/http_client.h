@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +24,18 @@ struct HttpClientSettings {
   bool skip_body = false;
   // Reuse connections between exchanges.
   bool reuse_connections = true;
+  // An exchange whose answers (headers and bodies of every hop) pass this many
+  // bytes fails at that moment; zero means no limit.
+  size_t max_answer_bytes = 0;
+};
+
+// The most cookies the store keeps; beyond it, those set longest ago go.
+inline constexpr size_t kMaxCookies = 50;
+
+// Where a redirect that repeats the request body (307, 308) may lead.
+enum class BodyRedirects {
+  kAnyOrigin,
+  kSameOrigin,  // only to the same scheme, host and port: the body holds a secret
 };
 
 struct HttpResponse {
@@ -43,11 +56,13 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // POSTs `body` with the given Content-Type. Redirects 301/302/303 continue
-  // as GET without body, 307/308 repeat the POST. True when a final response
-  // header arrived (any status); false with a description in *err when none
-  // did.
+  // as GET without body, 307/308 repeat the POST; a redirect from https to
+  // http is never followed, nor one that `body_redirects` forbids. True when
+  // a final response header arrived (any status) and the answer stayed within
+  // max_answer_bytes; false with a description in *err otherwise.
   bool Post(const std::string& url, std::string_view body, std::string_view content_type,
-            HttpResponse* response, std::string* err);
+            HttpResponse* response, std::string* err,
+            BodyRedirects body_redirects = BodyRedirects::kAnyOrigin);
 
   // Drops every cookie held.
   void ClearCookies();

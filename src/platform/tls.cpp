@@ -134,6 +134,10 @@ SslPtr NewTlsClient(int fd, const std::string& host, bool insecure, std::string*
     return nullptr;
   }
   ConfigureForSharedUse(ctx.get());
+  if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) {
+    *err = "tls: " + TakeTlsErrorText();
+    return nullptr;
+  }
   if (insecure) {
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
   } else {

@@ -25,7 +25,7 @@ using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
 // `host` is sent as server name unless it is an IP address, and the peer's
 // certificate must chain to the system's trusted roots and match `host`,
 // unless `insecure` is set, when nothing about the certificate is checked. No
-// application protocol is offered.
+// application protocol is offered; nothing older than TLS 1.2 is accepted.
 SslPtr NewTlsClient(int fd, const std::string& host, bool insecure, std::string* err);
 
 // Binds `ssl` to the socket `fd` for reading and writing. Writes never raise

@@ -1,6 +1,7 @@
 #include "platform/websocket.h"
 
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <gmock/gmock.h>
@@ -326,6 +327,29 @@ TEST_F(WebSocketTest, TlsVerificationChecksTheAddress) {
   endpoint_.port = server_->port();
   ScopedCertFile trusted(other_cert->cert_path());
   EXPECT_EQ(DialError(), "tls: failed to verify certificate: IP address mismatch");
+}
+
+TEST_F(WebSocketTest, ServerOfferingNothingNewerThanTls11IsRefused) {
+  std::string err;
+  TestCertNames rsa;
+  rsa.rsa_key = true;
+  auto rsa_cert = TestCert::Create(rsa, &err);
+  ASSERT_TRUE(rsa_cert) << err;
+  StartServer(true);  // the client's settings
+  for (const int max_version : {TLS1_1_VERSION, TLS1_2_VERSION}) {
+    WsTestServer::Options server_options;
+    server_options.tls_cert = rsa_cert.get();
+    server_options.max_tls_version = max_version;
+    server_ = std::make_unique<WsTestServer>(server_options);
+    ASSERT_TRUE(server_->Start(&err)) << err;
+    endpoint_.port = server_->port();
+    endpoint_.host_header = "127.0.0.1:" + std::to_string(server_->port());
+    if (max_version == TLS1_2_VERSION) {
+      EXPECT_TRUE(Connect());
+    } else {
+      EXPECT_THAT(DialError(), HasSubstr("tls: "));
+    }
+  }
 }
 
 // --- Writing --------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include "platform/json_reader.h"
 #include "platform/json_writer.h"
 #include "platform/log.h"
+#include "platform/quote.h"
 #include "platform/url.h"
 
 namespace orvel {
@@ -54,6 +55,7 @@ OrvelClient::OrvelClient(const OrvelClientSettings& settings)
   http.keep_cookies = true;
   http.timeout = ToMillis(Timeout_);
   http.max_redirects = 9;
+  http.max_answer_bytes = kMaxRouterAnswerBytes;
   Client_ = std::make_unique<HttpClient>(http);
   LoginURL_ = BaseURL_ + "/Action/login";
   ActionURL_ = BaseURL_ + "/Action/call";
@@ -96,8 +98,9 @@ bool OrvelClient::Login() {
   std::lock_guard<std::mutex> lock(mu_);
   HttpResponse response;
   std::string err;
-  if (!Client_->Post(LoginURL_, LoginBody(), kJson, &response, &err)) {
-    Log(MaskUserInfoPasswords("登录请求错误: Post \"" + LoginURL_ + "\": " + err));
+  // The body holds the password: a 307 or 308 must not carry it elsewhere.
+  if (!Client_->Post(LoginURL_, LoginBody(), kJson, &response, &err, BodyRedirects::kSameOrigin)) {
+    Log(MaskUserInfoPasswords("登录请求错误: Post " + QuoteString(LoginURL_) + ": " + err));
     return false;
   }
   if (response.status != 200) return false;

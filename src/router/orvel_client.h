@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +29,10 @@ struct OrvelClientSettings {
 inline constexpr double kLoginAccepted = 10000;
 inline constexpr double kCallSucceeded = 30000;
 inline constexpr double kLoginLost = 10014;
+
+// An answer beyond this fails its call, so a router cannot make the agent
+// hold more than this per call, whatever the time limit.
+inline constexpr size_t kMaxRouterAnswerBytes = 4 * 1024 * 1024;
 
 // A call answered "login lost" logs in again and repeats at most this often,
 // so a router that keeps rejecting fresh logins cannot hold the loop forever.

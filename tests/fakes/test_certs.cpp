@@ -52,7 +52,9 @@ bool AddExtension(X509* cert, int nid, const std::string& value, std::string* er
 
 bool BuildCert(const TestCertNames& names, std::unique_ptr<X509, X509Free>* out_cert,
                std::unique_ptr<EVP_PKEY, PkeyFree>* out_key, std::string* err) {
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(
+      names.rsa_key ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048})
+                    : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   std::unique_ptr<X509, X509Free> cert(X509_new());
   if (!key || !cert) {
     *err = OpenSslError("key");

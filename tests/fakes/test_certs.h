@@ -15,6 +15,9 @@ namespace orvel {
 struct TestCertNames {
   std::vector<std::string> dns{"localhost"};
   std::vector<std::string> ips{"127.0.0.1"};
+  // RSA in place of EC: what a server of only old TLS versions can still use
+  // for a key exchange that clients accept.
+  bool rsa_key = false;
 };
 
 class TestCert {

@@ -406,6 +406,12 @@ bool WsTestServer::Start(std::string* err) {
       return false;
     }
     ConfigureForSharedUse(tls_ctx_.get());
+    if (options_.max_tls_version != 0 &&
+        (SSL_CTX_set_max_proto_version(tls_ctx_.get(), options_.max_tls_version) != 1 ||
+         SSL_CTX_set_cipher_list(tls_ctx_.get(), "AES128-SHA:@SECLEVEL=0") != 1)) {
+      *err = "tls context: " + TakeTlsErrorText();
+      return false;
+    }
   }
 
   listen_fd_ = testing::ListenOnLoopback(0, options_.receive_buffer_bytes, &port_, err);

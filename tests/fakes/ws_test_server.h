@@ -144,6 +144,9 @@ class WsTestServer {
   struct Options {
     const TestCert* tls_cert = nullptr;  // TLS with this certificate when set
     int receive_buffer_bytes = 0;        // SO_RCVBUF of accepted sockets; 0 = default
+    // The newest TLS version offered (0: any), with an RSA key exchange that
+    // old versions can still complete; needs an RSA certificate.
+    int max_tls_version = 0;
   };
 
   WsTestServer();

@@ -1,0 +1,216 @@
+// The built agent against routers that try to take the password elsewhere or
+// to make the agent hold unbounded memory. Every run points the agent at
+// servers on 127.0.0.1.
+#include <httplib.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/child_process.h"
+#include "fakes/fake_router.h"
+#include "fakes/http_server.h"
+#include "fakes/test_certs.h"
+
+namespace orvel {
+namespace {
+
+using ::orvel::testing::ChildProcess;
+using ::orvel::testing::FakeRouter;
+using ::orvel::testing::RouterReply;
+using ::orvel::testing::RouterRequest;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+std::string DeadURL() {
+  return "http://127.0.0.1:" + std::to_string(ChildProcess::UnusedLoopbackPort());
+}
+
+std::vector<std::string> AgentArgs(const std::string& router, std::vector<std::string> extra) {
+  std::vector<std::string> argv = {ORVEL_AGENT_BIN, "-orvel-url", router, "-server", DeadURL()};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return argv;
+}
+
+TEST(HostileRouterTest, LoginRedirectsThatWouldLeakThePasswordFailTheLogin) {
+  std::string err;
+  const auto cert = TestCert::Create(&err);
+  ASSERT_TRUE(cert) << err;
+  const FakeRouter::Config tls{"admin", "tulip", cert->cert_pem(), cert->key_pem()};
+  FakeRouter plain, other(tls);
+  ASSERT_TRUE(plain.Start());
+  ASSERT_TRUE(other.Start());
+
+  struct Case {
+    int status;
+    std::string location;  // path appended
+    std::string error;     // in the login error line; empty: the login succeeds
+  } cases[] = {
+      {307, plain.base_url(), "redirect from https to http refused"},
+      {302, plain.base_url(), "redirect from https to http refused"},
+      {307, other.base_url(), "307 redirect to another origin refused"},
+      {308, other.base_url(), "308 redirect to another origin refused"},
+      {307, "", ""},  // the same origin
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " to " + c.location);
+    FakeRouter router(tls);
+    std::atomic<bool> redirected{false};
+    router.SetOverride([&](const RouterRequest& req) -> std::optional<RouterReply> {
+      if (req.path != "/Action/login" || redirected.exchange(true)) return std::nullopt;
+      RouterReply reply;
+      reply.status = c.status;
+      reply.headers = {{"Location", c.location + "/Action/login"}};
+      return reply;
+    });
+    ASSERT_TRUE(router.Start());
+    plain.ClearRequests();
+    other.ClearRequests();
+    ChildProcess agent(AgentArgs(router.base_url(), {"-insecure"}));
+    if (c.error.empty()) {
+      EXPECT_TRUE(agent.WaitForStderr("连接WS: ", 20s)) << agent.Stderr();
+      continue;
+    }
+    EXPECT_TRUE(agent.Wait(20s).has_value());
+    EXPECT_THAT(agent.Stderr(), HasSubstr(" 登录请求错误: Post \"" + router.base_url() +
+                                          "/Action/login\": " + c.error + "\n"));
+    EXPECT_THAT(agent.Stderr(), HasSubstr(" orvel登录失败\n"));
+    EXPECT_EQ(plain.Requests().size() + other.Requests().size(), 0u);
+  }
+}
+
+constexpr size_t kChunk = 64 * 1024;
+
+// A router that logs in and then answers calls in one of several hostile ways.
+class HostileRouter {
+ public:
+  enum class Mode { kFine, kHugeBody, kEndlessBody, kCookieFlood };
+
+  explicit HostileRouter(Mode mode) : mode_(mode), server_(testing::MakeHttpServer("", "")) {
+    server_->Post("/Action/login", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Set-Cookie", "sess_key=s1; Path=/");
+      res.set_content(R"({"Result":10000})", "application/json");
+    });
+    server_->Post("/Action/call",
+                  [this](const httplib::Request&, httplib::Response& res) { Call(res); });
+  }
+  ~HostileRouter() {
+    stopping_ = true;
+    server_->stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  bool Start() {
+    port_ = testing::StartHttpServer(*server_, &thread_);
+    return port_ > 0;
+  }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int calls() const { return calls_; }
+
+ private:
+  void Call(httplib::Response& res) {
+    const int call = ++calls_;
+    switch (mode_) {
+      case Mode::kFine:
+        break;
+      case Mode::kHugeBody:
+        res.set_content_provider(100 * 1024 * 1024, "application/json",
+                                 [](size_t, size_t length, httplib::DataSink& sink) {
+                                   const std::string chunk(std::min(length, kChunk), ' ');
+                                   return sink.write(chunk.data(), chunk.size());
+                                 });
+        return;
+      case Mode::kEndlessBody:
+        res.set_chunked_content_provider("application/json",
+                                         [this](size_t offset, httplib::DataSink& sink) {
+                                           // Bounded for the test's sake, far beyond what the agent
+                                           // may hold.
+                                           if (stopping_ || offset > (size_t{4} << 30))
+                                             return false;
+                                           const std::string chunk(kChunk, ' ');
+                                           return sink.write(chunk.data(), chunk.size());
+                                         });
+        return;
+      case Mode::kCookieFlood:
+        for (int i = 0; i < 40; ++i) {
+          res.set_header("Set-Cookie", "f" + std::to_string(call) + "_" + std::to_string(i) + "=" +
+                                           std::string(4000, 'v') + "; Path=/");
+        }
+        break;
+    }
+    res.set_content(R"({"Result":30000,"Data":{}})", "application/json");
+  }
+
+  const Mode mode_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> calls_{0};
+};
+
+// The peak resident memory of a process, in KiB, or -1.
+long PeakKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+// Runs the agent without a time limit until the router has seen `calls`
+// calls; its peak memory then, or -1 when it did not get that far.
+long PeakAfterCalls(HostileRouter::Mode mode, int calls) {
+  HostileRouter router(mode);
+  if (!router.Start()) return -1;
+  // A sanitizer build keeps freed memory for a while; keep that small so the
+  // peak shows what the agent holds.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string asan_options =
+      "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":quarantine_size_mb=4";
+  ChildProcess agent(AgentArgs(router.base_url(), {"-timeout", "0", "-interval", "0.05"}),
+                     {asan_options});
+  const auto until = std::chrono::steady_clock::now() + 90s;
+  while (router.calls() < calls && std::chrono::steady_clock::now() < until &&
+         !agent.Wait(20ms).has_value()) {
+  }
+  if (router.calls() < calls) {
+    ADD_FAILURE() << "calls: " << router.calls() << "\n" << agent.Stderr();
+    return -1;
+  }
+  return PeakKiB(agent.pid());
+}
+
+TEST(HostileRouterTest, MemoryStaysBoundedWhateverTheRouterSends) {
+  const long fine = PeakAfterCalls(HostileRouter::Mode::kFine, 100);
+  ASSERT_GT(fine, 0);
+  const struct {
+    HostileRouter::Mode mode;
+    int calls;
+    const char* name;
+  } cases[] = {
+      // Each answer is cut off at 4 MiB; unbounded, one would hold 100 MiB.
+      {HostileRouter::Mode::kHugeBody, 20, "huge body"},
+      // Unbounded, the first call would never end.
+      {HostileRouter::Mode::kEndlessBody, 20, "endless body"},
+      // 160 KB of new cookies per answer: 64 MB after 400 answers if kept.
+      {HostileRouter::Mode::kCookieFlood, 400, "cookie flood"},
+  };
+  for (const auto& c : cases) {
+    const long peak = PeakAfterCalls(c.mode, c.calls);
+    ASSERT_GT(peak, 0) << c.name;
+    EXPECT_LT(peak, fine + 32 * 1024) << c.name << ": " << peak << " KiB, fine: " << fine << " KiB";
+  }
+}
+
+}  // namespace
+}  // namespace orvel
