@@ -192,7 +192,7 @@ TEST(HttpClientLimitTest, AnswerBeyondTheLimitFailsAtOnceWhateverTheTimeLimit) {
     } else if (req.path == "/endless") {
       // Bounded for the test's sake at far beyond the limit.
       res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
-        if (stopping || endless_sent > 1024 * kLimit) return false;
+        if (stopping || endless_sent > 256 * kLimit) return false;
         const std::string chunk(65536, 'e');
         endless_sent += chunk.size();
         return sink.write(chunk.data(), chunk.size());
@@ -218,7 +218,7 @@ TEST(HttpClientLimitTest, AnswerBeyondTheLimitFailsAtOnceWhateverTheTimeLimit) {
     EXPECT_EQ(err, "answer larger than 262144 bytes");
     EXPECT_EQ(response.body, "");
   }
-  EXPECT_LT(endless_sent.load(), 1024 * kLimit);
+  EXPECT_LT(endless_sent.load(), 256 * kLimit);
   stopping = true;
   // The client still works after a cut-off answer.
   ASSERT_TRUE(client.Post(peer.Origin() + "/half", "{}", "application/json", &response, &err))

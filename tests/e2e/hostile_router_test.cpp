@@ -131,9 +131,9 @@ class HostileRouter {
       case Mode::kEndlessBody:
         res.set_chunked_content_provider("application/json",
                                          [this](size_t offset, httplib::DataSink& sink) {
-                                           // Bounded for the test's sake, far beyond what the agent
+                                           // Bounded for the test's sake at 64 times what the agent
                                            // may hold.
-                                           if (stopping_ || offset > (size_t{4} << 30))
+                                           if (stopping_ || offset > (size_t{256} << 20))
                                              return false;
                                            const std::string chunk(kChunk, ' ');
                                            return sink.write(chunk.data(), chunk.size());
@@ -179,7 +179,7 @@ long PeakAfterCalls(HostileRouter::Mode mode, int calls) {
       "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":quarantine_size_mb=4";
   ChildProcess agent(AgentArgs(router.base_url(), {"-timeout", "0", "-interval", "0.05"}),
                      {asan_options});
-  const auto until = std::chrono::steady_clock::now() + 90s;
+  const auto until = std::chrono::steady_clock::now() + 60s;
   while (router.calls() < calls && std::chrono::steady_clock::now() < until &&
          !agent.Wait(20ms).has_value()) {
   }
@@ -207,7 +207,7 @@ TEST(HostileRouterTest, MemoryStaysBoundedWhateverTheRouterSends) {
   };
   for (const auto& c : cases) {
     const long peak = PeakAfterCalls(c.mode, c.calls);
-    ASSERT_GT(peak, 0) << c.name;
+    EXPECT_GT(peak, 0) << c.name;
     EXPECT_LT(peak, fine + 32 * 1024) << c.name << ": " << peak << " KiB, fine: " << fine << " KiB";
   }
 }
