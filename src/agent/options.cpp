@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -78,7 +79,10 @@ std::string MaskSecretAssignment(std::string_view value) {
 
 }  // namespace
 
-bool IsSecretOption(std::string_view name) { return name == "orvel-pwd" || name == "token"; }
+bool IsSecretOption(std::string_view name) {
+  return std::any_of(std::begin(kSecretVariables), std::end(kSecretVariables),
+                     [name](const SecretVariable& secret) { return secret.option == name; });
+}
 
 void ApplySecretsFromEnvironment(const ParseDetails& details, OptionRegistry* registry,
                                  const std::function<const char*(const char*)>& getenv) {

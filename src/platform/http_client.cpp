@@ -44,7 +44,7 @@ struct Exchange {
   std::string location;
   bool header_done = false;              // a final response's header has ended
   bool stopped = false;                  // the header callback ended the transfer
-  std::string refused;                   // why the transfer was cut off, when it was
+  std::string refused;                   // why the callbacks cut the exchange off
   std::vector<std::string> cookies_set;  // names, in the order the answers set them
 };
 
@@ -179,6 +179,7 @@ struct HttpClient::Handle {
   // Keeps the store within kMaxCookies, dropping those set longest ago, so a
   // router that sets new cookies on every answer cannot grow it.
   void BoundCookies(const std::vector<std::string>& names_set) {
+    if (names_set.empty()) return;  // only Set-Cookie adds to the store
     for (const std::string& name : names_set) cookie_set_at[name] = ++cookies_seen;
     curl_slist* list = nullptr;
     if (curl_easy_getinfo(curl, CURLINFO_COOKIELIST, &list) != CURLE_OK) return;

@@ -190,27 +190,30 @@ long PeakAfterCalls(HostileRouter::Mode mode, int calls) {
   return PeakKiB(agent.pid());
 }
 
-TEST(HostileRouterTest, MemoryStaysBoundedWhateverTheRouterSends) {
-  const long fine = PeakAfterCalls(HostileRouter::Mode::kFine, 100);
+struct MemoryCase {
+  HostileRouter::Mode mode;
+  int calls;
+  long margin_kib;  // over the peak of a run against a well-behaved router
+};
+
+class HostileRouterMemoryTest : public ::testing::TestWithParam<MemoryCase> {};
+
+TEST_P(HostileRouterMemoryTest, PeakStaysNearThatOfAWellBehavedRouter) {
+  const long fine = PeakAfterCalls(HostileRouter::Mode::kFine, GetParam().calls);
   ASSERT_GT(fine, 0);
-  const struct {
-    HostileRouter::Mode mode;
-    int calls;
-    const char* name;
-  } cases[] = {
-      // Each answer is cut off at 4 MiB; unbounded, one would hold 100 MiB.
-      {HostileRouter::Mode::kHugeBody, 20, "huge body"},
-      // Unbounded, the first call would never end.
-      {HostileRouter::Mode::kEndlessBody, 20, "endless body"},
-      // 160 KB of new cookies per answer: 64 MB after 400 answers if kept.
-      {HostileRouter::Mode::kCookieFlood, 400, "cookie flood"},
-  };
-  for (const auto& c : cases) {
-    const long peak = PeakAfterCalls(c.mode, c.calls);
-    EXPECT_GT(peak, 0) << c.name;
-    EXPECT_LT(peak, fine + 32 * 1024) << c.name << ": " << peak << " KiB, fine: " << fine << " KiB";
-  }
+  const long peak = PeakAfterCalls(GetParam().mode, GetParam().calls);
+  ASSERT_GT(peak, 0);
+  EXPECT_LT(peak, fine + GetParam().margin_kib) << peak << " KiB, well-behaved: " << fine << " KiB";
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostileRouterMemoryTest,
+                         ::testing::Values(
+                             // Each answer is cut off at 4 MiB; unbounded, one would hold 100 MiB.
+                             MemoryCase{HostileRouter::Mode::kHugeBody, 20, 32 * 1024},
+                             // Unbounded, the first call would never end.
+                             MemoryCase{HostileRouter::Mode::kEndlessBody, 20, 32 * 1024},
+                             // 160 KB of new cookies per answer: 32 MB after 200 answers if kept.
+                             MemoryCase{HostileRouter::Mode::kCookieFlood, 200, 16 * 1024}));
 
 }  // namespace
 }  // namespace orvel

@@ -18,7 +18,8 @@ namespace orvel::testing {
 
 class ChildProcess {
  public:
-  // Starts `argv[0]` with the arguments, and `env` added to the environment.
+  // Starts `argv[0]` with the arguments, and `env` ("NAME=value" each) added
+  // to the environment, replacing inherited variables of the same names.
   // With `merge_output`, standard error goes into the standard output pipe,
   // so that the order of the two shows.
   ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
