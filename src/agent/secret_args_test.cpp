@@ -41,7 +41,10 @@ TEST(ScrubSecretArgumentsTest, HidesExactlyWhatTheParserTookAsSecrets) {
        {"a", "-orvel-url", "http://r", "-server", "http://s", "-orvel-pwd", "x", "-token", "x"},
        "P",
        "T"},
-      {{"a", "-interval", "1", "-orvel-pwd=P"}, {"a", "-interval", "1", "-orvel-pwd=x"}, "P", std::nullopt},
+      {{"a", "-interval", "1", "-orvel-pwd=P"},
+       {"a", "-interval", "1", "-orvel-pwd=x"},
+       "P",
+       std::nullopt},
       // After a boolean flag, which takes no value.
       {{"a", "-test", "-token", "T", "-insecure", "-orvel-pwd", "P"},
        {"a", "-test", "-token", "x", "-insecure", "-orvel-pwd", "x"},
