@@ -1,4 +1,4 @@
-#include "report/hdd_size.h"
+#include "router/hdd_size.h"
 
 #include "router/lenient.h"
 
