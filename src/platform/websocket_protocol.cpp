@@ -1,10 +1,10 @@
 #include "platform/websocket_protocol.h"
 
+#include "platform/ascii.h"
 #include "platform/crypto.h"
 #include "platform/utf8.h"
 
 #include <algorithm>
-#include <cctype>
 #include <vector>
 
 #include "platform/websocket.h"
@@ -15,20 +15,6 @@ namespace {
 constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr size_t kKeyBytes = 16;
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-std::string_view Trim(std::string_view s) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 struct Header {
   std::string_view name;
   std::string_view value;
@@ -38,11 +24,11 @@ struct Header {
 // holds `token`.
 bool HasToken(const std::vector<Header>& headers, std::string_view name, std::string_view token) {
   for (const Header& h : headers) {
-    if (!EqualsIgnoreCase(h.name, name)) continue;
+    if (!EqualsIgnoreAsciiCase(h.name, name)) continue;
     std::string_view rest = h.value;
     while (true) {
       const size_t comma = rest.find(',');
-      if (EqualsIgnoreCase(Trim(rest.substr(0, comma)), token)) return true;
+      if (EqualsIgnoreAsciiCase(TrimSpacesAndTabs(rest.substr(0, comma)), token)) return true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
@@ -52,7 +38,7 @@ bool HasToken(const std::vector<Header>& headers, std::string_view name, std::st
 
 bool Present(const std::vector<Header>& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(), [&](const Header& h) {
-    return EqualsIgnoreCase(h.name, name) && !h.value.empty();
+    return EqualsIgnoreAsciiCase(h.name, name) && !h.value.empty();
   });
 }
 
@@ -137,8 +123,7 @@ bool CheckUpgradeResponse(std::string_view header, std::string_view key, std::st
   if (status_line.substr(0, 5) != "HTTP/" || sp == std::string_view::npos ||
       status_line.size() < sp + 4 ||
       !std::all_of(status_line.begin() + static_cast<ptrdiff_t>(sp) + 1,
-                   status_line.begin() + static_cast<ptrdiff_t>(sp) + 4,
-                   [](char c) { return c >= '0' && c <= '9'; }) ||
+                   status_line.begin() + static_cast<ptrdiff_t>(sp) + 4, IsAsciiDigit) ||
       (status_line.size() > sp + 4 && status_line[sp + 4] != ' ')) {
     return bad("malformed response");
   }
@@ -154,7 +139,7 @@ bool CheckUpgradeResponse(std::string_view header, std::string_view key, std::st
     if (line.empty()) break;
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return bad("malformed response");
-    headers.push_back({line.substr(0, colon), Trim(line.substr(colon + 1))});
+    headers.push_back({line.substr(0, colon), TrimSpacesAndTabs(line.substr(colon + 1))});
   }
 
   if (!HasToken(headers, "Upgrade", "websocket")) return bad("missing Upgrade: websocket");
@@ -163,7 +148,7 @@ bool CheckUpgradeResponse(std::string_view header, std::string_view key, std::st
   int accepts = 0;
   bool accept_ok = false;
   for (const Header& h : headers) {
-    if (!EqualsIgnoreCase(h.name, "Sec-WebSocket-Accept")) continue;
+    if (!EqualsIgnoreAsciiCase(h.name, "Sec-WebSocket-Accept")) continue;
     ++accepts;
     accept_ok = h.value == expected;
   }
