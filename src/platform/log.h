@@ -12,6 +12,10 @@ namespace orvel {
 // Writes one line; a line feed is added unless the message ends with one.
 void Log(std::string_view message);
 
+// Writes `text` to standard error as it is, retrying interrupted writes; for
+// the usage listing and option errors, which are not log lines.
+void WriteStderr(std::string_view text);
+
 // The line as Log would write it at the given local time, for tests.
 std::string FormatLogLine(std::string_view message, const struct tm& local_time);
 
