@@ -159,25 +159,74 @@ bool CheckUpgradeResponse(std::string_view header, std::string_view key, std::st
   return true;
 }
 
-size_t EncodeClientFrameHeader(bool fin, uint8_t opcode, uint64_t payload_len,
-                               const uint8_t mask[4], uint8_t out[kMaxHeaderBytes]) {
+size_t EncodeFrameHeader(bool fin, uint8_t opcode, uint64_t payload_len, const uint8_t* mask,
+                         uint8_t out[kMaxHeaderBytes]) {
   size_t n = 0;
   out[n++] = static_cast<uint8_t>((fin ? 0x80 : 0x00) | (opcode & 0x0F));
-  constexpr uint8_t kMaskBit = 0x80;
+  const uint8_t mask_bit = mask != nullptr ? 0x80 : 0x00;
   if (payload_len <= 125) {
-    out[n++] = static_cast<uint8_t>(kMaskBit | payload_len);
+    out[n++] = static_cast<uint8_t>(mask_bit | payload_len);
   } else if (payload_len <= 0xFFFF) {
-    out[n++] = kMaskBit | 126;
+    out[n++] = mask_bit | 126;
     out[n++] = static_cast<uint8_t>(payload_len >> 8);
     out[n++] = static_cast<uint8_t>(payload_len);
   } else {
-    out[n++] = kMaskBit | 127;
+    out[n++] = mask_bit | 127;
     for (int shift = 56; shift >= 0; shift -= 8) {
       out[n++] = static_cast<uint8_t>(payload_len >> shift);
     }
   }
-  for (int i = 0; i < 4; ++i) out[n++] = mask[i];
+  if (mask != nullptr) {
+    for (int i = 0; i < 4; ++i) out[n++] = mask[i];
+  }
   return n;
+}
+
+bool DecodeFrameHeader(std::string_view bytes, FrameHeader* out) {
+  if (bytes.size() < 2) return false;
+  const auto b0 = static_cast<uint8_t>(bytes[0]);
+  const auto b1 = static_cast<uint8_t>(bytes[1]);
+  FrameHeader h;
+  h.fin = (b0 & 0x80) != 0;
+  h.rsv = (b0 >> 4) & 0x07;
+  h.opcode = b0 & 0x0F;
+  h.masked = (b1 & 0x80) != 0;
+  const uint8_t len7 = b1 & 0x7F;
+  const size_t extra = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
+  h.header_bytes = 2 + extra + (h.masked ? 4 : 0);
+  if (bytes.size() < h.header_bytes) return false;
+  h.payload_length = len7;
+  if (extra > 0) {
+    h.payload_length = 0;
+    for (size_t i = 0; i < extra; ++i) {
+      h.payload_length = (h.payload_length << 8) | static_cast<uint8_t>(bytes[2 + i]);
+    }
+  }
+  if (h.masked) {
+    for (size_t i = 0; i < 4; ++i) h.mask[i] = static_cast<uint8_t>(bytes[2 + extra + i]);
+  }
+  *out = h;
+  return true;
+}
+
+std::string FrameFault(const FrameHeader& h, bool in_message, Sender sender) {
+  if (h.payload_length >> 63) return "invalid payload length";
+  if (h.rsv != 0) return "reserved bits set";
+  if (h.opcode != kContinuation && h.opcode != kText && h.opcode != kBinary && h.opcode != kClose &&
+      h.opcode != kPing && h.opcode != kPong) {
+    return "unknown opcode " + std::to_string(h.opcode);
+  }
+  // Clients mask every frame and servers none.
+  if (sender == Sender::kServer && h.masked) return "masked frame from server";
+  if (sender == Sender::kClient && !h.masked) return "unmasked client frame";
+  if ((h.opcode & 0x08) != 0) {
+    if (h.payload_length > kMaxControlPayload) return "control frame too long";
+    if (!h.fin) return "fragmented control frame";
+    return "";
+  }
+  if (h.opcode == kContinuation && !in_message) return "continuation frame without a message";
+  if (h.opcode != kContinuation && in_message) return "new message inside a fragmented message";
+  return "";
 }
 
 void ApplyMask(uint8_t* data, size_t len, const uint8_t mask[4], size_t offset) {
