@@ -10,19 +10,7 @@
 #include "agent/options.h"
 #include "agent/secret_args.h"
 #include "agent/signal_watcher.h"
-
-namespace {
-
-void WriteStderr(const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
-
-}  // namespace
+#include "platform/log.h"
 
 int main(int argc, char** argv) {
   using namespace orvel;

@@ -1,8 +1,7 @@
 #include "agent/agent.h"
 
-#include <ctime>
-
 #include "agent/ticker.h"
+#include "agent/upload_schedule.h"
 #include "platform/log.h"
 #include "report/basic_info_upload.h"
 #include "report/monitor.h"
@@ -17,8 +16,6 @@ ChannelSettings ChannelSettingsFrom(const Options& o) {
   s.insecure = o.Insecure;
   return s;
 }
-
-int64_t UnixNow() { return static_cast<int64_t>(::time(nullptr)); }
 
 }  // namespace
 
@@ -63,7 +60,7 @@ void OrvelAgent::ReportLoop() {
   UploadBasicInfo();
   channel_.StartWebsocket();
   Ticker ticker(std::chrono::milliseconds(TickPeriodMillis(options_.Interval)));
-  const int64_t threshold = options_.InfoInterval * 60;
+  UploadSchedule uploads(options_.InfoInterval);
   for (;;) {
     if (!Running.load()) return;
     ticker.Wait();
@@ -72,9 +69,9 @@ void OrvelAgent::ReportLoop() {
     text.ok = MonitorPayloadJson(sample, &text.json, &text.error);
     if (TestMode()) Log("DEBUG: " + (text.ok ? text.json : std::string()));
     channel_.SendSample(text);
-    if (UnixNow() - LastBasicInfoReport > threshold) {
+    if (uploads.Due(host_stats_->NowUnix())) {
       UploadBasicInfo();
-      LastBasicInfoReport = UnixNow();
+      uploads.Uploaded(host_stats_->NowUnix());
     }
   }
 }

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
 #include <memory>
 
 #include "agent/options.h"
@@ -38,7 +37,6 @@ class OrvelAgent {
   std::unique_ptr<HostStats> host_stats_;
   std::atomic<bool> Running{false};
   ReportChannel channel_;  // owns WS and its lock
-  int64_t LastBasicInfoReport = 0;
 };
 
 // The router client settings taken from the options.

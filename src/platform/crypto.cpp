@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "platform/ascii.h"
+
 namespace orvel {
 namespace {
 
@@ -18,12 +20,8 @@ std::string Digest(const EVP_MD* md, std::string_view data) {
 }  // namespace
 
 std::string Md5Hex(std::string_view data) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
-  for (const unsigned char b : Digest(EVP_md5(), data)) {
-    hex.push_back(kHex[b >> 4]);
-    hex.push_back(kHex[b & 0xF]);
-  }
+  for (const unsigned char b : Digest(EVP_md5(), data)) AppendHexByte(b, &hex);
   return hex;
 }
 

@@ -5,6 +5,8 @@
 #include <limits>
 #include <system_error>
 
+#include "platform/ascii.h"
+
 namespace orvel {
 namespace {
 
@@ -14,20 +16,6 @@ constexpr uint64_t kInt64Magnitude = uint64_t{1} << 63;
 bool Fail(std::string_view why, std::string* reason) {
   reason->assign(why);
   return false;
-}
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool IsHexDigit(char c) { return IsDigit(c) || (Lower(c) >= 'a' && Lower(c) <= 'f'); }
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
 }
 
 // Removes a leading sign; true when it was '-'.
@@ -40,7 +28,7 @@ bool TakeSign(std::string_view* s) {
 
 bool HasBasePrefix(std::string_view s) {
   return s.size() >= 2 && s[0] == '0' &&
-         (Lower(s[1]) == 'x' || Lower(s[1]) == 'o' || Lower(s[1]) == 'b');
+         (AsciiLower(s[1]) == 'x' || AsciiLower(s[1]) == 'o' || AsciiLower(s[1]) == 'b');
 }
 
 // Each underscore must sit between two digits, or between a base prefix and a
@@ -50,12 +38,12 @@ bool UnderscoresOk(std::string_view s) {
   enum class Last { kStart, kDigit, kUnderscore, kOther } last = Last::kStart;
   bool hex = false;
   if (HasBasePrefix(s)) {
-    hex = Lower(s[1]) == 'x';
+    hex = AsciiLower(s[1]) == 'x';
     s.remove_prefix(2);
     last = Last::kDigit;
   }
   for (const char c : s) {
-    if (IsDigit(c) || (hex && IsHexDigit(c))) {
+    if (IsAsciiDigit(c) || (hex && IsAsciiHexDigit(c))) {
       last = Last::kDigit;
     } else if (c == '_') {
       if (last != Last::kDigit) return false;
@@ -79,8 +67,8 @@ bool RemoveUnderscores(std::string_view text, std::string* clean) {
 }
 
 int DigitValue(char c) {
-  if (IsDigit(c)) return c - '0';
-  const char l = Lower(c);
+  if (IsAsciiDigit(c)) return c - '0';
+  const char l = AsciiLower(c);
   if (l >= 'a' && l <= 'z') return l - 'a' + 10;
   return 99;
 }
@@ -88,7 +76,7 @@ int DigitValue(char c) {
 // Consumes digits of `base` from the front of *s; returns how many.
 size_t SkipDigits(std::string_view* s, bool hex) {
   size_t n = 0;
-  while (n < s->size() && (hex ? IsHexDigit((*s)[n]) : IsDigit((*s)[n]))) ++n;
+  while (n < s->size() && (hex ? IsAsciiHexDigit((*s)[n]) : IsAsciiDigit((*s)[n]))) ++n;
   s->remove_prefix(n);
   return n;
 }
@@ -108,11 +96,11 @@ bool ScanFloatBody(std::string_view s, bool hex, int64_t* order) {
   if (int_digits + frac_digits == 0) return false;
   int64_t exponent = 0;
   const char marker = hex ? 'p' : 'e';
-  if (!s.empty() && Lower(s.front()) == marker) {
+  if (!s.empty() && AsciiLower(s.front()) == marker) {
     s.remove_prefix(1);
     const bool negative = TakeSign(&s);
-    if (s.empty() || !IsDigit(s.front())) return false;
-    for (; !s.empty() && IsDigit(s.front()); s.remove_prefix(1)) {
+    if (s.empty() || !IsAsciiDigit(s.front())) return false;
+    for (; !s.empty() && IsAsciiDigit(s.front()); s.remove_prefix(1)) {
       // Saturate: any exponent this large is far outside the double range.
       if (exponent < 1'000'000'000) exponent = exponent * 10 + (s.front() - '0');
     }
@@ -196,10 +184,10 @@ bool ParseDuration(std::string_view text, std::chrono::nanoseconds* out, std::st
   if (s.empty()) return Fail(kParseError, reason);
   uint64_t total = 0;
   while (!s.empty()) {
-    if (s.front() != '.' && !IsDigit(s.front())) return Fail(kParseError, reason);
+    if (s.front() != '.' && !IsAsciiDigit(s.front())) return Fail(kParseError, reason);
     uint64_t whole = 0;
     size_t int_digits = 0;
-    for (; !s.empty() && IsDigit(s.front()); s.remove_prefix(1), ++int_digits) {
+    for (; !s.empty() && IsAsciiDigit(s.front()); s.remove_prefix(1), ++int_digits) {
       if (whole > kInt64Magnitude / 10) return Fail(kParseError, reason);
       whole = whole * 10 + static_cast<uint64_t>(s.front() - '0');
       if (whole > kInt64Magnitude) return Fail(kParseError, reason);
@@ -208,13 +196,13 @@ bool ParseDuration(std::string_view text, std::chrono::nanoseconds* out, std::st
     if (!s.empty() && s.front() == '.') {
       s.remove_prefix(1);
       size_t n = 0;
-      while (n < s.size() && IsDigit(s[n])) ++n;
+      while (n < s.size() && IsAsciiDigit(s[n])) ++n;
       fraction = s.substr(0, n);
       s.remove_prefix(n);
     }
     if (int_digits == 0 && fraction.empty()) return Fail(kParseError, reason);
     size_t unit_length = 0;
-    while (unit_length < s.size() && s[unit_length] != '.' && !IsDigit(s[unit_length])) {
+    while (unit_length < s.size() && s[unit_length] != '.' && !IsAsciiDigit(s[unit_length])) {
       ++unit_length;
     }
     const uint64_t unit = DurationUnit(s.substr(0, unit_length));
@@ -238,12 +226,12 @@ bool ParseDouble(std::string_view text, double* out, std::string* reason) {
     std::string_view s = text;
     const bool signed_text = !s.empty() && (s.front() == '+' || s.front() == '-');
     const bool negative = TakeSign(&s);
-    if (EqualsIgnoreCase(s, "inf") || EqualsIgnoreCase(s, "infinity")) {
+    if (EqualsIgnoreAsciiCase(s, "inf") || EqualsIgnoreAsciiCase(s, "infinity")) {
       *out = negative ? -std::numeric_limits<double>::infinity()
                       : std::numeric_limits<double>::infinity();
       return true;
     }
-    if (!signed_text && EqualsIgnoreCase(s, "nan")) {
+    if (!signed_text && EqualsIgnoreAsciiCase(s, "nan")) {
       *out = std::numeric_limits<double>::quiet_NaN();
       return true;
     }
@@ -252,7 +240,7 @@ bool ParseDouble(std::string_view text, double* out, std::string* reason) {
   if (!RemoveUnderscores(text, &clean)) return Fail(kParseError, reason);
   std::string_view s = clean;
   const bool negative = TakeSign(&s);
-  const bool hex = s.size() >= 2 && s[0] == '0' && Lower(s[1]) == 'x';
+  const bool hex = s.size() >= 2 && s[0] == '0' && AsciiLower(s[1]) == 'x';
   if (hex) s.remove_prefix(2);
   int64_t order = 0;
   if (!ScanFloatBody(s, hex, &order)) return Fail(kParseError, reason);
@@ -276,7 +264,7 @@ bool ParseInt64(std::string_view text, int64_t* out, std::string* reason) {
   const bool negative = TakeSign(&s);
   int base = 10;
   if (HasBasePrefix(s)) {
-    const char letter = Lower(s[1]);
+    const char letter = AsciiLower(s[1]);
     base = letter == 'x' ? 16 : letter == 'o' ? 8 : 2;
     s.remove_prefix(2);
   } else if (!s.empty() && s.front() == '0') {

@@ -1,5 +1,6 @@
 #include "platform/json_reader.h"
 
+#include "platform/ascii.h"
 #include "platform/utf8.h"
 
 #include <cmath>
@@ -136,7 +137,7 @@ class Parser {
       *out = JsonValue::String(std::move(s));
       return true;
     }
-    if (c == '-' || (c >= '0' && c <= '9')) return ParseNumber(out);
+    if (c == '-' || IsAsciiDigit(c)) return ParseNumber(out);
     for (auto [word, value] :
          {std::pair<std::string_view, int>{"true", 1}, {"false", 0}, {"null", -1}}) {
       if (text_.substr(pos_, word.size()) == word) {
@@ -152,7 +153,7 @@ class Parser {
     const size_t start = pos_;
     auto digits = [&] {
       const size_t from = pos_;
-      while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
+      while (pos_ < text_.size() && IsAsciiDigit(text_[pos_])) ++pos_;
       return pos_ - from;
     };
     if (text_[pos_] == '-') ++pos_;
@@ -182,16 +183,9 @@ class Parser {
     uint32_t v = 0;
     for (int i = 0; i < 4; ++i) {
       const char h = text_[pos_ + i];
-      v <<= 4;
-      if (h >= '0' && h <= '9') {
-        v |= h - '0';
-      } else if (h >= 'a' && h <= 'f') {
-        v |= h - 'a' + 10;
-      } else if (h >= 'A' && h <= 'F') {
-        v |= h - 'A' + 10;
-      } else {
-        return false;
-      }
+      const int digit = HexDigitValue(h);
+      if (digit < 0) return false;
+      v = (v << 4) | static_cast<uint32_t>(digit);
     }
     pos_ += 4;
     *cp = v;

@@ -1,5 +1,6 @@
 #include "platform/json_writer.h"
 
+#include "platform/ascii.h"
 #include "platform/utf8.h"
 
 #include <charconv>
@@ -10,9 +11,9 @@ namespace orvel {
 namespace {
 
 void AppendUnicodeEscape(uint32_t cp, std::string* out) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out->append("\\u");
-  for (int shift = 12; shift >= 0; shift -= 4) out->push_back(kHex[(cp >> shift) & 0xF]);
+  AppendHexByte(static_cast<unsigned char>(cp >> 8), out);
+  AppendHexByte(static_cast<unsigned char>(cp & 0xFF), out);
 }
 
 }  // namespace

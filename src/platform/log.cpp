@@ -59,6 +59,8 @@ void Log(std::string_view message) {
   }
 }
 
+void WriteStderr(std::string_view text) { WriteAll(STDERR_FILENO, text); }
+
 void SetLogSinkForTesting(std::function<void(std::string_view line)> sink) {
   std::lock_guard<std::mutex> lock(LogMutex());
   Sink() = std::move(sink);

@@ -14,6 +14,10 @@ namespace orvel {
 // valid UTF-8 in the message are escaped as QuoteString's bare form does.
 void Log(std::string_view message);
 
+// Writes `text` to standard error as it is, retrying interrupted writes; for
+// the usage listing and option errors, which are not log lines.
+void WriteStderr(std::string_view text);
+
 // The line as Log would write it at the given local time, for tests.
 std::string FormatLogLine(std::string_view message, const struct tm& local_time);
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -55,12 +55,17 @@ TEST(LogTest, EscapesWhatCouldForgeLinesOrDriveTheTerminal) {
   }
 }
 
-TEST(LogTest, LinesFromManyThreadsStayWhole) {
-  std::mutex mu;
+TEST(LogTest, LinesFromManyThreadsAreWrittenOneAtATime) {
+  // The sink takes no lock of its own and lingers inside: only the logger's
+  // lock keeps two lines from being written at once.
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
   std::vector<std::string> lines;
   SetLogSinkForTesting([&](std::string_view line) {
-    std::lock_guard<std::mutex> lock(mu);
+    if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+    std::this_thread::yield();
     lines.emplace_back(line);
+    inside.fetch_sub(1);
   });
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -71,6 +76,7 @@ TEST(LogTest, LinesFromManyThreadsStayWhole) {
   }
   for (auto& th : threads) th.join();
   SetLogSinkForTesting(nullptr);
+  EXPECT_EQ(overlaps.load(), 0);
   ASSERT_EQ(lines.size(), 800u);
   for (const std::string& line : lines) {
     EXPECT_EQ(line.size() > 20 ? line[4] : '?', '/');

@@ -1,13 +1,12 @@
 #include "platform/quote.h"
 
+#include "platform/ascii.h"
 #include "platform/utf8.h"
 
 #include <cstdint>
 
 namespace orvel {
 namespace {
-
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 // Characters that would be invisible or change how the rest of the line is
 // shown: C1 controls, unusual spaces, zero-width and bidirectional marks, the
@@ -21,7 +20,7 @@ bool IsNonPrintable(uint32_t cp) {
 
 void AppendHex(uint32_t value, int digits, std::string* out) {
   for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
-    out->push_back(kHexDigits[(value >> shift) & 0xF]);
+    out->push_back(kLowerHexDigits[(value >> shift) & 0xF]);
   }
 }
 

@@ -4,20 +4,17 @@
 
 #include <algorithm>
 
+#include "platform/ascii.h"
+
 namespace orvel {
 namespace {
 
-constexpr char kUpperHex[] = "0123456789ABCDEF";
-
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool IsControl(char c) {
   const auto b = static_cast<unsigned char>(c);
   return b < 0x20 || b == 0x7f;
 }
 bool IsUnreserved(char c) {
-  return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+  return IsAsciiAlpha(c) || IsAsciiDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 bool IsSubDelim(char c) {
   switch (c) {
@@ -39,21 +36,15 @@ bool IsSubDelim(char c) {
 }
 bool IsPathSegmentChar(char c) { return IsUnreserved(c) || IsSubDelim(c) || c == ':' || c == '@'; }
 
-int HexValue(char c) {
-  if (IsDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 void AppendEscaped(unsigned char b, std::string* out) {
   out->push_back('%');
-  out->push_back(kUpperHex[b >> 4]);
-  out->push_back(kUpperHex[b & 0x0f]);
+  out->push_back(kUpperHexDigits[b >> 4]);
+  out->push_back(kUpperHexDigits[b & 0x0f]);
 }
 
 // True when s[i] is "%" followed by two hex digits.
 bool IsEscapeAt(std::string_view s, size_t i) {
-  return i + 2 < s.size() && s[i] == '%' && IsHex(s[i + 1]) && IsHex(s[i + 2]);
+  return i + 2 < s.size() && s[i] == '%' && IsAsciiHexDigit(s[i + 1]) && IsAsciiHexDigit(s[i + 2]);
 }
 
 std::string InvalidEscape(std::string_view s, size_t i) {
@@ -77,7 +68,7 @@ std::string Unescape(std::string_view s) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (IsEscapeAt(s, i)) {
-      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
+      out.push_back(static_cast<char>(HexDigitValue(s[i + 1]) * 16 + HexDigitValue(s[i + 2])));
       i += 2;
     } else {
       out.push_back(s[i]);
@@ -92,7 +83,7 @@ bool QueryUnescape(std::string_view s, std::string* out) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
       if (!IsEscapeAt(s, i)) return false;
-      out->push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
+      out->push_back(static_cast<char>(HexDigitValue(s[i + 1]) * 16 + HexDigitValue(s[i + 2])));
       i += 2;
     } else if (s[i] == '+') {
       out->push_back(' ');
@@ -112,7 +103,7 @@ bool IsOptionalPort(std::string_view s) {
   if (s.empty()) return true;
   if (s[0] != ':') return false;
   for (char c : s.substr(1)) {
-    if (!IsDigit(c)) return false;
+    if (!IsAsciiDigit(c)) return false;
   }
   return true;
 }
@@ -123,8 +114,8 @@ bool SchemeLength(std::string_view s, size_t* len, std::string* reason) {
   *len = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
-    if (IsAlpha(c)) continue;
-    if (IsDigit(c) || c == '+' || c == '-' || c == '.') {
+    if (IsAsciiAlpha(c)) continue;
+    if (IsAsciiDigit(c) || c == '+' || c == '-' || c == '.') {
       if (i == 0) return true;
       continue;
     }
@@ -147,7 +138,7 @@ bool CheckRegName(std::string_view name, std::string* reason) {
   for (size_t i = 0; i < name.size(); ++i) {
     const char c = name[i];
     if (c == '%') {
-      if (!IsEscapeAt(name, i) || HexValue(name[i + 1]) < 8) {
+      if (!IsEscapeAt(name, i) || HexDigitValue(name[i + 1]) < 8) {
         *reason = InvalidEscape(name, i);
         return false;
       }
@@ -179,7 +170,7 @@ bool CheckIPv6Literal(std::string_view literal, std::string* reason) {
   for (char c : address) {
     if (c == ':') {
       has_colon = true;
-    } else if (!IsHex(c) && c != '.') {
+    } else if (!IsAsciiHexDigit(c) && c != '.') {
       *reason = InvalidHostChar(c);
       return false;
     }

@@ -125,8 +125,7 @@ bool WebSocketConn::WriteFrameLocked(bool fin, uint8_t opcode, std::string_view 
     return false;
   }
   frame_buf_.resize(ws::kMaxHeaderBytes + payload.size());
-  const size_t header =
-      ws::EncodeClientFrameHeader(fin, opcode, payload.size(), mask, frame_buf_.data());
+  const size_t header = ws::EncodeFrameHeader(fin, opcode, payload.size(), mask, frame_buf_.data());
   std::memcpy(frame_buf_.data() + header, payload.data(), payload.size());
   ws::ApplyMask(frame_buf_.data() + header, payload.size(), mask);
   *status = stream_.WriteAll(frame_buf_.data(), header + payload.size(), deadline, err);
@@ -233,35 +232,31 @@ bool WebSocketConn::ReadMessage(std::string* err) {
   return false;
 }
 
+bool WebSocketConn::ReadFrameHeader(ws::FrameHeader* h, std::string* err) {
+  for (;;) {
+    const std::string_view buffered(reinterpret_cast<const char*>(read_buf_.data()) + read_pos_,
+                                    read_end_ - read_pos_);
+    if (ws::DecodeFrameHeader(buffered, h)) {
+      read_pos_ += h->header_bytes;
+      return true;
+    }
+    if (!FillReadBuffer(!buffered.empty(), err)) return false;
+  }
+}
+
 bool WebSocketConn::ReadMessageInner(std::string* err) {
   bool in_message = false;  // a fragmented data message has begun
   for (;;) {
-    uint8_t head[2];
-    if (!ReadExact(head, 2, false, err)) return false;
-    const bool fin = (head[0] & 0x80) != 0;
-    const uint8_t opcode = head[0] & 0x0F;
-    const bool masked = (head[1] & 0x80) != 0;
-    uint64_t len = head[1] & 0x7F;
-    if (len >= 126) {
-      uint8_t ext[8];
-      const size_t ext_len = len == 126 ? 2 : 8;
-      if (!ReadExact(ext, ext_len, true, err)) return false;
-      len = 0;
-      for (size_t i = 0; i < ext_len; ++i) len = (len << 8) | ext[i];
-      if (len >> 63) return ProtocolError("invalid payload length", err);
-    }
-
-    if ((head[0] & 0x70) != 0) return ProtocolError("reserved bits set", err);
+    ws::FrameHeader h;
+    if (!ReadFrameHeader(&h, err)) return false;
+    const std::string fault = ws::FrameFault(h, in_message, ws::Sender::kServer);
+    if (!fault.empty()) return ProtocolError(fault, err);
+    const uint8_t opcode = h.opcode;
+    const bool fin = h.fin;
+    const uint64_t len = h.payload_length;
     const bool control = (opcode & 0x08) != 0;
-    if (opcode != ws::kContinuation && opcode != ws::kText && opcode != ws::kBinary &&
-        opcode != ws::kClose && opcode != ws::kPing && opcode != ws::kPong) {
-      return ProtocolError("unknown opcode " + std::to_string(opcode), err);
-    }
-    if (masked) return ProtocolError("masked frame from server", err);
 
     if (control) {
-      if (len > ws::kMaxControlPayload) return ProtocolError("control frame too long", err);
-      if (!fin) return ProtocolError("fragmented control frame", err);
       uint8_t buf[ws::kMaxControlPayload];
       if (!ReadExact(buf, static_cast<size_t>(len), true, err)) return false;
       const std::string_view payload(reinterpret_cast<const char*>(buf), static_cast<size_t>(len));
@@ -289,12 +284,6 @@ bool WebSocketConn::ReadMessageInner(std::string* err) {
       continue;  // a pong, or a ping answered
     }
 
-    if (opcode == ws::kContinuation && !in_message) {
-      return ProtocolError("continuation frame without a message", err);
-    }
-    if (opcode != ws::kContinuation && in_message) {
-      return ProtocolError("new message inside a fragmented message", err);
-    }
     if (!Discard(len, err)) return false;
     if (fin) return true;
     in_message = true;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/net_stream.h"
+#include "platform/websocket_protocol.h"
 
 namespace orvel {
 
@@ -103,6 +104,8 @@ class WebSocketConn {
   bool ReadExact(uint8_t* out, size_t len, bool frame_started, std::string* err);
   bool Discard(uint64_t len, std::string* err);
   bool ReadMessageInner(std::string* err);
+  // Reads until a whole frame header is buffered, then consumes it.
+  bool ReadFrameHeader(ws::FrameHeader* header, std::string* err);
   bool ProtocolError(std::string_view reason, std::string* err);
   ReplyResult WriteControl(uint8_t opcode, std::string_view payload, std::string* err);
 

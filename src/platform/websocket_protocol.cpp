@@ -1,10 +1,10 @@
 #include "platform/websocket_protocol.h"
 
+#include "platform/ascii.h"
 #include "platform/crypto.h"
 #include "platform/utf8.h"
 
 #include <algorithm>
-#include <cctype>
 #include <vector>
 
 #include "platform/websocket.h"
@@ -15,20 +15,6 @@ namespace {
 constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr size_t kKeyBytes = 16;
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-std::string_view Trim(std::string_view s) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 struct Header {
   std::string_view name;
   std::string_view value;
@@ -38,11 +24,11 @@ struct Header {
 // holds `token`.
 bool HasToken(const std::vector<Header>& headers, std::string_view name, std::string_view token) {
   for (const Header& h : headers) {
-    if (!EqualsIgnoreCase(h.name, name)) continue;
+    if (!EqualsIgnoreAsciiCase(h.name, name)) continue;
     std::string_view rest = h.value;
     while (true) {
       const size_t comma = rest.find(',');
-      if (EqualsIgnoreCase(Trim(rest.substr(0, comma)), token)) return true;
+      if (EqualsIgnoreAsciiCase(TrimSpacesAndTabs(rest.substr(0, comma)), token)) return true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
@@ -52,7 +38,7 @@ bool HasToken(const std::vector<Header>& headers, std::string_view name, std::st
 
 bool Present(const std::vector<Header>& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(), [&](const Header& h) {
-    return EqualsIgnoreCase(h.name, name) && !h.value.empty();
+    return EqualsIgnoreAsciiCase(h.name, name) && !h.value.empty();
   });
 }
 
@@ -137,8 +123,7 @@ bool CheckUpgradeResponse(std::string_view header, std::string_view key, std::st
   if (status_line.substr(0, 5) != "HTTP/" || sp == std::string_view::npos ||
       status_line.size() < sp + 4 ||
       !std::all_of(status_line.begin() + static_cast<ptrdiff_t>(sp) + 1,
-                   status_line.begin() + static_cast<ptrdiff_t>(sp) + 4,
-                   [](char c) { return c >= '0' && c <= '9'; }) ||
+                   status_line.begin() + static_cast<ptrdiff_t>(sp) + 4, IsAsciiDigit) ||
       (status_line.size() > sp + 4 && status_line[sp + 4] != ' ')) {
     return bad("malformed response");
   }
@@ -154,7 +139,7 @@ bool CheckUpgradeResponse(std::string_view header, std::string_view key, std::st
     if (line.empty()) break;
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return bad("malformed response");
-    headers.push_back({line.substr(0, colon), Trim(line.substr(colon + 1))});
+    headers.push_back({line.substr(0, colon), TrimSpacesAndTabs(line.substr(colon + 1))});
   }
 
   if (!HasToken(headers, "Upgrade", "websocket")) return bad("missing Upgrade: websocket");
@@ -163,7 +148,7 @@ bool CheckUpgradeResponse(std::string_view header, std::string_view key, std::st
   int accepts = 0;
   bool accept_ok = false;
   for (const Header& h : headers) {
-    if (!EqualsIgnoreCase(h.name, "Sec-WebSocket-Accept")) continue;
+    if (!EqualsIgnoreAsciiCase(h.name, "Sec-WebSocket-Accept")) continue;
     ++accepts;
     accept_ok = h.value == expected;
   }
@@ -174,25 +159,74 @@ bool CheckUpgradeResponse(std::string_view header, std::string_view key, std::st
   return true;
 }
 
-size_t EncodeClientFrameHeader(bool fin, uint8_t opcode, uint64_t payload_len,
-                               const uint8_t mask[4], uint8_t out[kMaxHeaderBytes]) {
+size_t EncodeFrameHeader(bool fin, uint8_t opcode, uint64_t payload_len, const uint8_t* mask,
+                         uint8_t out[kMaxHeaderBytes]) {
   size_t n = 0;
   out[n++] = static_cast<uint8_t>((fin ? 0x80 : 0x00) | (opcode & 0x0F));
-  constexpr uint8_t kMaskBit = 0x80;
+  const uint8_t mask_bit = mask != nullptr ? 0x80 : 0x00;
   if (payload_len <= 125) {
-    out[n++] = static_cast<uint8_t>(kMaskBit | payload_len);
+    out[n++] = static_cast<uint8_t>(mask_bit | payload_len);
   } else if (payload_len <= 0xFFFF) {
-    out[n++] = kMaskBit | 126;
+    out[n++] = mask_bit | 126;
     out[n++] = static_cast<uint8_t>(payload_len >> 8);
     out[n++] = static_cast<uint8_t>(payload_len);
   } else {
-    out[n++] = kMaskBit | 127;
+    out[n++] = mask_bit | 127;
     for (int shift = 56; shift >= 0; shift -= 8) {
       out[n++] = static_cast<uint8_t>(payload_len >> shift);
     }
   }
-  for (int i = 0; i < 4; ++i) out[n++] = mask[i];
+  if (mask != nullptr) {
+    for (int i = 0; i < 4; ++i) out[n++] = mask[i];
+  }
   return n;
+}
+
+bool DecodeFrameHeader(std::string_view bytes, FrameHeader* out) {
+  if (bytes.size() < 2) return false;
+  const auto b0 = static_cast<uint8_t>(bytes[0]);
+  const auto b1 = static_cast<uint8_t>(bytes[1]);
+  FrameHeader h;
+  h.fin = (b0 & 0x80) != 0;
+  h.rsv = (b0 >> 4) & 0x07;
+  h.opcode = b0 & 0x0F;
+  h.masked = (b1 & 0x80) != 0;
+  const uint8_t len7 = b1 & 0x7F;
+  const size_t extra = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
+  h.header_bytes = 2 + extra + (h.masked ? 4 : 0);
+  if (bytes.size() < h.header_bytes) return false;
+  h.payload_length = len7;
+  if (extra > 0) {
+    h.payload_length = 0;
+    for (size_t i = 0; i < extra; ++i) {
+      h.payload_length = (h.payload_length << 8) | static_cast<uint8_t>(bytes[2 + i]);
+    }
+  }
+  if (h.masked) {
+    for (size_t i = 0; i < 4; ++i) h.mask[i] = static_cast<uint8_t>(bytes[2 + extra + i]);
+  }
+  *out = h;
+  return true;
+}
+
+std::string FrameFault(const FrameHeader& h, bool in_message, Sender sender) {
+  if (h.payload_length >> 63) return "invalid payload length";
+  if (h.rsv != 0) return "reserved bits set";
+  if (h.opcode != kContinuation && h.opcode != kText && h.opcode != kBinary && h.opcode != kClose &&
+      h.opcode != kPing && h.opcode != kPong) {
+    return "unknown opcode " + std::to_string(h.opcode);
+  }
+  // Clients mask every frame and servers none.
+  if (sender == Sender::kServer && h.masked) return "masked frame from server";
+  if (sender == Sender::kClient && !h.masked) return "unmasked client frame";
+  if ((h.opcode & 0x08) != 0) {
+    if (h.payload_length > kMaxControlPayload) return "control frame too long";
+    if (!h.fin) return "fragmented control frame";
+    return "";
+  }
+  if (h.opcode == kContinuation && !in_message) return "continuation frame without a message";
+  if (h.opcode != kContinuation && in_message) return "new message inside a fragmented message";
+  return "";
 }
 
 void ApplyMask(uint8_t* data, size_t len, const uint8_t mask[4], size_t offset) {

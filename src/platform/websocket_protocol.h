@@ -46,10 +46,32 @@ std::string AcceptKeyFor(std::string_view key);
 // upgrade is not accepted.
 bool CheckUpgradeResponse(std::string_view header, std::string_view key, std::string* err);
 
-// Writes a masked client frame header into `out` and returns its length; the
-// length field takes the shortest form.
-size_t EncodeClientFrameHeader(bool fin, uint8_t opcode, uint64_t payload_len,
-                               const uint8_t mask[4], uint8_t out[kMaxHeaderBytes]);
+// A frame header as it stands on the wire.
+struct FrameHeader {
+  bool fin = false;
+  uint8_t rsv = 0;  // the three reserved bits, shifted down
+  uint8_t opcode = 0;
+  bool masked = false;
+  uint8_t mask[4] = {0, 0, 0, 0};
+  uint64_t payload_length = 0;
+  size_t header_bytes = 0;  // 2 to 14
+};
+
+// Writes a frame header into `out` and returns its length; the length field
+// takes the shortest form. Masked (as a client sends) when `mask` is given.
+size_t EncodeFrameHeader(bool fin, uint8_t opcode, uint64_t payload_len, const uint8_t* mask,
+                         uint8_t out[kMaxHeaderBytes]);
+
+// Decodes the header at the start of `bytes`; false while `bytes` does not
+// hold all of it yet.
+bool DecodeFrameHeader(std::string_view bytes, FrameHeader* out);
+
+enum class Sender { kClient, kServer };
+
+// Why a frame from `sender` breaks the protocol (to be answered with close
+// code 1002), or empty when it may be received. `in_message`: a fragmented
+// data message has begun and not ended.
+std::string FrameFault(const FrameHeader& header, bool in_message, Sender sender);
 
 // XORs `len` bytes with the mask, continuing at mask position `offset`.
 void ApplyMask(uint8_t* data, size_t len, const uint8_t mask[4], size_t offset = 0);

@@ -2,8 +2,10 @@
 
 #include <openssl/evp.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -92,6 +94,12 @@ TEST(WebSocketProtocolTest, ChecksTheUpgradeResponse) {
   }
 }
 
+std::string Bytes(std::initializer_list<int> bytes) {
+  std::string out;
+  for (int b : bytes) out.push_back(static_cast<char>(b));
+  return out;
+}
+
 TEST(WebSocketProtocolTest, FrameHeaderUsesTheShortestLengthForm) {
   const uint8_t mask[4] = {0xA1, 0xB2, 0xC3, 0xD4};
   struct Case {
@@ -110,8 +118,100 @@ TEST(WebSocketProtocolTest, FrameHeaderUsesTheShortestLengthForm) {
   };
   for (const Case& c : cases) {
     uint8_t out[kMaxHeaderBytes];
-    const size_t n = EncodeClientFrameHeader(c.fin, c.opcode, c.len, mask, out);
+    const size_t n = EncodeFrameHeader(c.fin, c.opcode, c.len, mask, out);
     EXPECT_EQ(std::vector<uint8_t>(out, out + n), c.header) << c.len;
+    // Without a mask: the same header less the mask bit and the mask.
+    uint8_t unmasked[kMaxHeaderBytes];
+    const size_t m = EncodeFrameHeader(c.fin, c.opcode, c.len, nullptr, unmasked);
+    std::vector<uint8_t> want(c.header.begin(), c.header.end() - 4);
+    want[1] &= 0x7F;
+    EXPECT_EQ(std::vector<uint8_t>(unmasked, unmasked + m), want) << c.len;
+    // And each decodes to what was encoded.
+    for (const auto& [bytes, size, masked] :
+         {std::tuple{out, n, true}, std::tuple{unmasked, m, false}}) {
+      FrameHeader h;
+      ASSERT_TRUE(
+          DecodeFrameHeader(std::string_view(reinterpret_cast<const char*>(bytes), size), &h));
+      EXPECT_EQ(h.fin, c.fin);
+      EXPECT_EQ(h.opcode, c.opcode);
+      EXPECT_EQ(h.payload_length, c.len);
+      EXPECT_EQ(h.masked, masked);
+      EXPECT_EQ(h.header_bytes, size);
+    }
+  }
+}
+
+TEST(WebSocketProtocolTest, DecodesHeadersOnceComplete) {
+  struct Case {
+    std::string bytes;
+    bool complete;
+    uint64_t length;
+    size_t header_bytes;
+  } cases[] = {
+      {Bytes({0x81}), false, 0, 0},
+      {Bytes({0x81, 0x85, 1, 2, 3}), false, 0, 0},
+      {Bytes({0x81, 0x85, 1, 2, 3, 4}), true, 5, 6},
+      {Bytes({0x81, 0x05}), true, 5, 2},
+      {Bytes({0x81, 0xFE, 0x01}), false, 0, 0},
+      {Bytes({0x81, 0xFE, 0x01, 0x00, 9, 9, 9, 9}), true, 256, 8},
+      {Bytes({0x82, 0xFF, 0, 0, 0, 1, 0, 0, 0, 0, 9, 9, 9}), false, 0, 0},
+      {Bytes({0x82, 0xFF, 0, 0, 0, 1, 0, 0, 0, 0, 9, 9, 9, 9}), true, 1ull << 32, 14},
+  };
+  for (const Case& c : cases) {
+    FrameHeader h;
+    ASSERT_EQ(DecodeFrameHeader(c.bytes, &h), c.complete) << c.bytes.size();
+    if (!c.complete) continue;
+    EXPECT_EQ(h.payload_length, c.length);
+    EXPECT_EQ(h.header_bytes, c.header_bytes);
+  }
+  FrameHeader h;
+  ASSERT_TRUE(DecodeFrameHeader(Bytes({0x39, 0x80, 0xA1, 0xB2, 0xC3, 0xD4}), &h));
+  EXPECT_FALSE(h.fin);
+  EXPECT_EQ(h.rsv, 3);
+  EXPECT_EQ(h.opcode, 9);
+  EXPECT_TRUE(h.masked);
+  EXPECT_THAT(h.mask, ::testing::ElementsAre(0xA1, 0xB2, 0xC3, 0xD4));
+}
+
+TEST(WebSocketProtocolTest, FrameFaultsByTheSender) {
+  // Each frame as a sound sender would mask it: clients always, servers never.
+  struct Case {
+    uint8_t first_byte;
+    uint64_t length;
+    bool in_message;
+    std::string fault;
+  } cases[] = {
+      {0x81, 10, false, ""},
+      {0x01, 10, false, ""},
+      {0x80, 10, true, ""},
+      {0x89, 125, true, ""},  // a ping between fragments is fine
+      {0x88, 0, false, ""},
+      {0xC1, 10, false, "reserved bits set"},
+      {0x91, 10, false, "reserved bits set"},
+      {0x83, 10, false, "unknown opcode 3"},
+      {0x8B, 0, false, "unknown opcode 11"},
+      {0x89, 126, false, "control frame too long"},
+      {0x09, 1, false, "fragmented control frame"},
+      {0x80, 1, false, "continuation frame without a message"},
+      {0x81, 1, true, "new message inside a fragmented message"},
+      {0x82, 1ull << 63, false, "invalid payload length"},
+      {0xC3, 1ull << 63, false, "invalid payload length"},  // the length is checked first
+  };
+  for (const Case& c : cases) {
+    for (const Sender sender : {Sender::kClient, Sender::kServer}) {
+      FrameHeader h;
+      h.fin = (c.first_byte & 0x80) != 0;
+      h.rsv = (c.first_byte >> 4) & 0x07;
+      h.opcode = c.first_byte & 0x0F;
+      h.masked = sender == Sender::kClient;
+      h.payload_length = c.length;
+      EXPECT_EQ(FrameFault(h, c.in_message, sender), c.fault) << int{c.first_byte};
+      h.masked = !h.masked;
+      if (c.fault.empty()) {
+        EXPECT_EQ(FrameFault(h, c.in_message, sender),
+                  sender == Sender::kClient ? "unmasked client frame" : "masked frame from server");
+      }
+    }
   }
 }
 

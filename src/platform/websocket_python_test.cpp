@@ -1,12 +1,6 @@
 // Our client against a server nobody here wrote: python3-websockets, run as
 // a child process on 127.0.0.1.
-#include <fcntl.h>
 #include <openssl/sha.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -15,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "fakes/child_process.h"
+#include "platform/ascii.h"
 #include "platform/websocket.h"
-
-extern char** environ;
 
 namespace orvel {
 namespace {
@@ -58,68 +52,11 @@ async def main():
 asyncio.run(main())
 )py";
 
-// A child process whose standard output is read line by line; killed and
-// reaped on destruction.
-class Child {
- public:
-  bool Start(const std::vector<std::string>& argv) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    out_fd_.Reset(fds[0]);
-    UniqueFd write_end(fds[1]);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) pid_ = -1;
-    return rc == 0;
-  }
-
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // The next line without its newline, or nullopt at end of output or when
-  // none comes within `timeout`.
-  std::optional<std::string> ReadLine(milliseconds timeout) {
-    const auto until = Clock::now() + timeout;
-    for (;;) {
-      const size_t nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      if (WaitForFd(out_fd_.get(), POLLIN, until) != WaitResult::kReady) return std::nullopt;
-      char chunk[1024];
-      const ssize_t n = ::read(out_fd_.get(), chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  UniqueFd out_fd_;
-  std::string buffer_;
-};
-
 std::string Sha256Hex(std::string_view data) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  static const char kHex[] = "0123456789abcdef";
   std::string hex;
-  for (unsigned char b : digest) {
-    hex.push_back(kHex[b >> 4]);
-    hex.push_back(kHex[b & 15]);
-  }
+  for (unsigned char b : digest) AppendHexByte(b, &hex);
   return hex;
 }
 
@@ -134,12 +71,14 @@ TEST(WebSocketPythonPeerTest, MessagesArriveIntactAndPingsAreAnswered) {
   ASSERT_EQ(big.size(), 10000u);
   const std::vector<std::string> messages = {"{\"cpu\":1.5}\n", big, std::string(4096, 'q'), ""};
 
-  Child python;
-  ASSERT_TRUE(
-      python.Start({"/usr/bin/python3", "-c", kServerScript, std::to_string(messages.size())}));
-  const std::optional<std::string> port_line = python.ReadLine(milliseconds(20000));
-  ASSERT_TRUE(port_line && port_line->rfind("port ", 0) == 0) << port_line.value_or("(none)");
-  const uint16_t port = static_cast<uint16_t>(std::stoi(port_line->substr(5)));
+  testing::ChildProcess python(
+      {"/usr/bin/python3", "-c", kServerScript, std::to_string(messages.size())});
+  ASSERT_TRUE(python.started());
+  // The port line comes first.
+  ASSERT_TRUE(python.WaitForStdout("\n", milliseconds(20000))) << python.Stderr();
+  const std::string port_line = python.Stdout().substr(0, python.Stdout().find('\n') + 1);
+  ASSERT_EQ(port_line.rfind("port ", 0), 0u) << port_line;
+  const uint16_t port = static_cast<uint16_t>(std::stoi(port_line.substr(5)));
 
   WsEndpoint endpoint{false, "127.0.0.1", port, "127.0.0.1:" + std::to_string(port),
                       "/api/clients/report?token=t"};
@@ -163,13 +102,14 @@ TEST(WebSocketPythonPeerTest, MessagesArriveIntactAndPingsAreAnswered) {
     EXPECT_TRUE(conn->WriteText(m, &err)) << err;
   }
 
+  std::string report = port_line;
   for (size_t i = 0; i < messages.size(); ++i) {
-    EXPECT_EQ(python.ReadLine(milliseconds(20000)),
-              "msg text " + std::to_string(messages[i].size()) + " " + Sha256Hex(messages[i]))
-        << i;
-    EXPECT_EQ(python.ReadLine(milliseconds(20000)), "pong " + std::to_string(i));
+    report += "msg text " + std::to_string(messages[i].size()) + " " + Sha256Hex(messages[i]) +
+              "\npong " + std::to_string(i) + "\n";
   }
-  EXPECT_EQ(python.ReadLine(milliseconds(20000)), "closed 1000");
+  report += "closed 1000\n";
+  python.WaitForStdout(report, milliseconds(20000));
+  EXPECT_EQ(python.Stdout(), report);
 
   if (reader.wait_for(milliseconds(10000)) != std::future_status::ready) {
     conn->CloseTransport();

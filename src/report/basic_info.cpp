@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "platform/json_writer.h"
-#include "report/hdd_size.h"
+#include "router/hdd_size.h"
 #include "router/lenient.h"
 #include "router/queries.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/json_writer.h"
-#include "report/hdd_size.h"
+#include "router/hdd_size.h"
 #include "router/lenient.h"
 #include "router/queries.h"
 

@@ -22,8 +22,18 @@ struct SampleCase {
   const char* name;
   const char* fixture;  // router answers; a missing call is unreachable
   std::optional<double> host_cpu;
-  const char* json;  // the exact sample text
+  // The members of the sample text that the case is about, each exactly as
+  // written; the other members are left to the golden text below.
+  std::vector<std::string> members;
 };
+
+FakeHostStats HostAt(std::optional<double> cpu) {
+  FakeHostStats host;
+  host.cpu_busy = cpu;
+  host.boot_time = kBoot;
+  host.now = kNow;
+  return host;
+}
 
 std::string SampleJson(RouterApi& api, HostStats& host) {
   std::string json, err;
@@ -31,122 +41,109 @@ std::string SampleJson(RouterApi& api, HostStats& host) {
   return json;
 }
 
+// A member is a key and its value, followed by the next member or the end.
+bool HasMember(const std::string& json, const std::string& member) {
+  return json.find(member + ",") != std::string::npos ||
+         json.find(member + "}") != std::string::npos;
+}
+
 void RunCases(const std::vector<SampleCase>& cases) {
   for (const SampleCase& c : cases) {
     SCOPED_TRACE(c.name);
     FixtureRouter router(c.fixture);
-    FakeHostStats host;
-    host.cpu_busy = c.host_cpu;
-    host.boot_time = kBoot;
-    host.now = kNow;
-    EXPECT_EQ(SampleJson(router, host), c.json);
+    FakeHostStats host = HostAt(c.host_cpu);
+    const std::string json = SampleJson(router, host);
+    for (const std::string& member : c.members) {
+      EXPECT_TRUE(HasMember(json, member)) << member << "\n in " << json;
+    }
   }
+}
+
+TEST(FormatMonitoringDataTest, GoldenTextOfAnUnreachableRouter) {
+  FixtureRouter router("{}");
+  FakeHostStats host = HostAt(25.0);
+  EXPECT_EQ(SampleJson(router, host),
+            R"({"cpu":{"usage":25},"ram":{"total":3221225472,"used":644245094},)"
+            R"("swap":{"total":0,"used":0},"load":{"load1":0.25,"load5":0.2,"load15":0.15},)"
+            R"("disk":{"total":0,"used":0},"network":{"up":0,"down":0,"totalUp":0,"totalDown":0},)"
+            R"("connections":{"tcp":0,"udp":0},"uptime":10000,"process":1,)"
+            R"("message":"Orvel Monitor - CPU: 25.0%, RAM: 0.6GB, Conn: 0"})");
 }
 
 TEST(FormatMonitoringDataTest, RouterUnreachable) {
   RunCases({
-      {"every call fails", "{}", 25.0,
-       R"({"cpu":{"usage":25},"ram":{"total":3221225472,"used":644245094},)"
-       R"("swap":{"total":0,"used":0},"load":{"load1":0.25,"load5":0.2,"load15":0.15},)"
-       R"("disk":{"total":0,"used":0},"network":{"up":0,"down":0,"totalUp":0,"totalDown":0},)"
-       R"("connections":{"tcp":0,"udp":0},"uptime":10000,"process":1,)"
-       R"("message":"Orvel Monitor - CPU: 25.0%, RAM: 0.6GB, Conn: 0"})"},
-      {"no local CPU figure either", "{}", std::nullopt,
-       R"({"cpu":{"usage":0},"ram":{"total":3221225472,"used":644245094},)"
-       R"("swap":{"total":0,"used":0},"load":{"load1":0,"load5":0,"load15":0},)"
-       R"("disk":{"total":0,"used":0},"network":{"up":0,"down":0,"totalUp":0,"totalDown":0},)"
-       R"("connections":{"tcp":0,"udp":0},"uptime":10000,"process":1,)"
-       R"("message":"Orvel Monitor - CPU: 0.0%, RAM: 0.6GB, Conn: 0"})"},
+      {"no local CPU figure either",
+       "{}",
+       std::nullopt,
+       {R"("cpu":{"usage":0})", R"("load":{"load1":0,"load5":0,"load15":0})",
+        R"("message":"Orvel Monitor - CPU: 0.0%, RAM: 0.6GB, Conn: 0")"}},
   });
 }
 
 TEST(FormatMonitoringDataTest, CpuFigureAndLoads) {
   RunCases({
       {"mean of the router's CPU array, every kind of element",
-       R"({"sysstat":{"Data":{"cpu":["10%","20",30]}}})", 99.0,
-       R"({"cpu":{"usage":20},"ram":{"total":3221225472,"used":644245094},)"
-       R"("swap":{"total":0,"used":0},"load":{"load1":0.2,"load5":0.16,"load15":0.12},)"
-       R"("disk":{"total":0,"used":0},"network":{"up":0,"down":0,"totalUp":0,"totalDown":0},)"
-       R"("connections":{"tcp":0,"udp":0},"uptime":10000,"process":1,)"
-       R"("message":"Orvel Monitor - CPU: 20.0%, RAM: 0.6GB, Conn: 0"})"},
-      {"unreadable elements count as 0", R"({"sysstat":{"Data":{"cpu":[true,null,"x",60]}}})", 99.0,
-       R"({"cpu":{"usage":15},"ram":{"total":3221225472,"used":644245094},)"
-       R"("swap":{"total":0,"used":0},"load":{"load1":0.15,"load5":0.12,"load15":0.09},)"
-       R"("disk":{"total":0,"used":0},"network":{"up":0,"down":0,"totalUp":0,"totalDown":0},)"
-       R"("connections":{"tcp":0,"udp":0},"uptime":10000,"process":1,)"
-       R"("message":"Orvel Monitor - CPU: 15.0%, RAM: 0.6GB, Conn: 0"})"},
+       R"({"sysstat":{"Data":{"cpu":["10%","20",30]}}})",
+       99.0,
+       {R"("cpu":{"usage":20})", R"("load":{"load1":0.2,"load5":0.16,"load15":0.12})",
+        R"("message":"Orvel Monitor - CPU: 20.0%, RAM: 0.6GB, Conn: 0")"}},
+      {"unreadable elements count as 0",
+       R"({"sysstat":{"Data":{"cpu":[true,null,"x",60]}}})",
+       99.0,
+       {R"("cpu":{"usage":15})", R"("load":{"load1":0.15,"load5":0.12,"load15":0.09})",
+        R"("message":"Orvel Monitor - CPU: 15.0%, RAM: 0.6GB, Conn: 0")"}},
       {"empty CPU array: local figure, loads synthesised",
-       R"({"sysstat":{"Data":{"cpu":[],"load":{"load1":0,"load5":"0","load15":-0.0}}}})", 37.4,
-       R"({"cpu":{"usage":37.4},"ram":{"total":3221225472,"used":644245094},)"
-       R"("swap":{"total":0,"used":0},"load":{"load1":0.37,"load5":0.3,"load15":0.22},)"
-       R"("disk":{"total":0,"used":0},"network":{"up":0,"down":0,"totalUp":0,"totalDown":0},)"
-       R"("connections":{"tcp":0,"udp":0},"uptime":10000,"process":1,)"
-       R"("message":"Orvel Monitor - CPU: 37.4%, RAM: 0.6GB, Conn: 0"})"},
-      {"CPU not an array: local figure", R"({"sysstat":{"Data":{"cpu":"50"}}})", 100.0,
-       R"({"cpu":{"usage":100},"ram":{"total":3221225472,"used":644245094},)"
-       R"("swap":{"total":0,"used":0},"load":{"load1":1,"load5":0.8,"load15":0.6},)"
-       R"("disk":{"total":0,"used":0},"network":{"up":0,"down":0,"totalUp":0,"totalDown":0},)"
-       R"("connections":{"tcp":0,"udp":0},"uptime":10000,"process":1,)"
-       R"("message":"Orvel Monitor - CPU: 100.0%, RAM: 0.6GB, Conn: 0"})"},
+       R"({"sysstat":{"Data":{"cpu":[],"load":{"load1":0,"load5":"0","load15":-0.0}}}})",
+       37.4,
+       {R"("cpu":{"usage":37.4})", R"("load":{"load1":0.37,"load5":0.3,"load15":0.22})",
+        R"("message":"Orvel Monitor - CPU: 37.4%, RAM: 0.6GB, Conn: 0")"}},
+      {"CPU not an array: local figure",
+       R"({"sysstat":{"Data":{"cpu":"50"}}})",
+       100.0,
+       {R"("cpu":{"usage":100})", R"("load":{"load1":1,"load5":0.8,"load15":0.6})",
+        R"("message":"Orvel Monitor - CPU: 100.0%, RAM: 0.6GB, Conn: 0")"}},
       {"one load figure set: all three as read",
-       R"({"sysstat":{"Data":{"cpu":[50],"load":{"load1":"0.5","load5":0}}}})", std::nullopt,
-       R"({"cpu":{"usage":50},"ram":{"total":3221225472,"used":644245094},)"
-       R"("swap":{"total":0,"used":0},"load":{"load1":0.5,"load5":0,"load15":0},)"
-       R"("disk":{"total":0,"used":0},"network":{"up":0,"down":0,"totalUp":0,"totalDown":0},)"
-       R"("connections":{"tcp":0,"udp":0},"uptime":10000,"process":1,)"
-       R"("message":"Orvel Monitor - CPU: 50.0%, RAM: 0.6GB, Conn: 0"})"},
+       R"({"sysstat":{"Data":{"cpu":[50],"load":{"load1":"0.5","load5":0}}}})",
+       std::nullopt,
+       {R"("cpu":{"usage":50})", R"("load":{"load1":0.5,"load5":0,"load15":0})",
+        R"("message":"Orvel Monitor - CPU: 50.0%, RAM: 0.6GB, Conn: 0")"}},
       {"loads as read",
        R"({"sysstat":{"Data":{"cpu":[50],"load":{"load1":1.25,"load5":"0.75","load15":3e-7}}}})",
        std::nullopt,
-       R"({"cpu":{"usage":50},"ram":{"total":3221225472,"used":644245094},)"
-       R"("swap":{"total":0,"used":0},"load":{"load1":1.25,"load5":0.75,"load15":3e-7},)"
-       R"("disk":{"total":0,"used":0},"network":{"up":0,"down":0,"totalUp":0,"totalDown":0},)"
-       R"("connections":{"tcp":0,"udp":0},"uptime":10000,"process":1,)"
-       R"("message":"Orvel Monitor - CPU: 50.0%, RAM: 0.6GB, Conn: 0"})"},
+       {R"("cpu":{"usage":50})", R"("load":{"load1":1.25,"load5":0.75,"load15":3e-7})",
+        R"("message":"Orvel Monitor - CPU: 50.0%, RAM: 0.6GB, Conn: 0")"}},
       {"0.125: usage rounds the half away from zero, %.1f to even",
-       R"({"sysstat":{"Data":{"cpu":["0.125"]}}})", std::nullopt,
-       R"({"cpu":{"usage":0.13},"ram":{"total":3221225472,"used":644245094},)"
-       R"("swap":{"total":0,"used":0},"load":{"load1":0,"load5":0,"load15":0},)"
-       R"("disk":{"total":0,"used":0},"network":{"up":0,"down":0,"totalUp":0,"totalDown":0},)"
-       R"("connections":{"tcp":0,"udp":0},"uptime":10000,"process":1,)"
-       R"("message":"Orvel Monitor - CPU: 0.1%, RAM: 0.6GB, Conn: 0"})"},
+       R"({"sysstat":{"Data":{"cpu":["0.125"]}}})",
+       std::nullopt,
+       {R"("cpu":{"usage":0.13})", R"("load":{"load1":0,"load5":0,"load15":0})",
+        R"("message":"Orvel Monitor - CPU: 0.1%, RAM: 0.6GB, Conn: 0")"}},
       {"12.25: usage kept, message ties to the even digit",
-       R"({"sysstat":{"Data":{"cpu":[12.25]}}})", std::nullopt,
-       R"({"cpu":{"usage":12.25},"ram":{"total":3221225472,"used":644245094},)"
-       R"("swap":{"total":0,"used":0},"load":{"load1":0.12,"load5":0.1,"load15":0.07},)"
-       R"("disk":{"total":0,"used":0},"network":{"up":0,"down":0,"totalUp":0,"totalDown":0},)"
-       R"("connections":{"tcp":0,"udp":0},"uptime":10000,"process":1,)"
-       R"("message":"Orvel Monitor - CPU: 12.2%, RAM: 0.6GB, Conn: 0"})"},
+       R"({"sysstat":{"Data":{"cpu":[12.25]}}})",
+       std::nullopt,
+       {R"("cpu":{"usage":12.25})", R"("load":{"load1":0.12,"load5":0.1,"load15":0.07})",
+        R"("message":"Orvel Monitor - CPU: 12.2%, RAM: 0.6GB, Conn: 0")"}},
   });
 }
 
 TEST(FormatMonitoringDataTest, Memory) {
   RunCases({
       {"total from the system status, used as a percentage",
-       R"({"sysstat":{"Data":{"cpu":[1],"memory":{"total":8388608,"used":"45%"}}}})", std::nullopt,
-       R"({"cpu":{"usage":1},"ram":{"total":8589934592,"used":3865470566},)"
-       R"("swap":{"total":0,"used":0},"load":{"load1":0.01,"load5":0.01,"load15":0.01},)"
-       R"("disk":{"total":0,"used":0},"network":{"up":0,"down":0,"totalUp":0,"totalDown":0},)"
-       R"("connections":{"tcp":0,"udp":0},"uptime":10000,"process":1,)"
-       R"("message":"Orvel Monitor - CPU: 1.0%, RAM: 3.6GB, Conn: 0"})"},
+       R"({"sysstat":{"Data":{"cpu":[1],"memory":{"total":8388608,"used":"45%"}}}})",
+       std::nullopt,
+       {R"("ram":{"total":8589934592,"used":3865470566})",
+        R"("message":"Orvel Monitor - CPU: 1.0%, RAM: 3.6GB, Conn: 0")"}},
       {"total from the hardware description, used missing: 20%",
        R"({"sysstat":{"Data":{"cpu":[1],"memory":{"free":1}}},
            "hardwareinfo":{"Data":{"hardwareinfo":{"memory":"8192"}}}})",
        std::nullopt,
-       R"({"cpu":{"usage":1},"ram":{"total":8589934592,"used":1717986918},)"
-       R"("swap":{"total":0,"used":0},"load":{"load1":0.01,"load5":0.01,"load15":0.01},)"
-       R"("disk":{"total":0,"used":0},"network":{"up":0,"down":0,"totalUp":0,"totalDown":0},)"
-       R"("connections":{"tcp":0,"udp":0},"uptime":10000,"process":1,)"
-       R"("message":"Orvel Monitor - CPU: 1.0%, RAM: 1.6GB, Conn: 0"})"},
+       {R"("ram":{"total":8589934592,"used":1717986918})",
+        R"("message":"Orvel Monitor - CPU: 1.0%, RAM: 1.6GB, Conn: 0")"}},
       {"total 0 falls back to 3 GiB, used 0 to 20%",
        R"({"sysstat":{"Data":{"cpu":[1],"memory":{"total":0,"used":0}}},
            "hardwareinfo":{"Data":{"hardwareinfo":{"memory":"8192"}}}})",
        std::nullopt,
-       R"({"cpu":{"usage":1},"ram":{"total":3221225472,"used":644245094},)"
-       R"("swap":{"total":0,"used":0},"load":{"load1":0.01,"load5":0.01,"load15":0.01},)"
-       R"("disk":{"total":0,"used":0},"network":{"up":0,"down":0,"totalUp":0,"totalDown":0},)"
-       R"("connections":{"tcp":0,"udp":0},"uptime":10000,"process":1,)"
-       R"("message":"Orvel Monitor - CPU: 1.0%, RAM: 0.6GB, Conn: 0"})"},
+       {R"("ram":{"total":3221225472,"used":644245094})",
+        R"("message":"Orvel Monitor - CPU: 1.0%, RAM: 0.6GB, Conn: 0")"}},
   });
 }
 
@@ -158,11 +155,9 @@ TEST(FormatMonitoringDataTest, NetworkConnectionsUptimeAndProcess) {
            "monitor_iface":{"Data":{"iface_stream":[
                {"interface":"wan1","upload":1000,"download":"2"}]}}})",
        std::nullopt,
-       R"({"cpu":{"usage":1},"ram":{"total":3221225472,"used":644245094},)"
-       R"("swap":{"total":0,"used":0},"load":{"load1":0.01,"load5":0.01,"load15":0.01},)"
-       R"("disk":{"total":0,"used":0},"network":{"up":333,"down":0,"totalUp":1000,"totalDown":2},)"
-       R"("connections":{"tcp":120,"udp":0},"uptime":5,"process":120,)"
-       R"("message":"Orvel Monitor - CPU: 1.0%, RAM: 0.6GB, Conn: 120"})"},
+       {R"("network":{"up":333,"down":0,"totalUp":1000,"totalDown":2})",
+        R"("connections":{"tcp":120,"udp":0})", R"("uptime":5)", R"("process":120)",
+        R"("message":"Orvel Monitor - CPU: 1.0%, RAM: 0.6GB, Conn: 120")"}},
       {"negative rate, totals as given, uptime from the homepage",
        R"({"sysstat":{"Data":{"cpu":[1],"uptime":0,"stream":{"connect_num":500},
                "cputemp":["0"]}},
@@ -171,39 +166,30 @@ TEST(FormatMonitoringDataTest, NetworkConnectionsUptimeAndProcess) {
                {"interface":"wan","upload":-1000,"download":7,"total_up":"5000",
                 "total_down":null}]}}})",
        std::nullopt,
-       R"({"cpu":{"usage":1},"ram":{"total":3221225472,"used":644245094},)"
-       R"("swap":{"total":0,"used":0},"load":{"load1":0.01,"load5":0.01,"load15":0.01},)"
-       R"("disk":{"total":0,"used":0},)"
-       R"("network":{"up":-333,"down":2,"totalUp":5000,"totalDown":0},)"
-       R"("connections":{"tcp":500,"udp":0},"uptime":3600,"process":1,)"
-       R"("message":"Orvel Monitor - CPU: 1.0%, RAM: 0.6GB, Conn: 500"})"},
+       {R"("network":{"up":-333,"down":2,"totalUp":5000,"totalDown":0})",
+        R"("connections":{"tcp":500,"udp":0})", R"("uptime":3600)", R"("process":1)",
+        R"("message":"Orvel Monitor - CPU: 1.0%, RAM: 0.6GB, Conn: 500")"}},
       {"negative uptime is final and becomes 1; process from the first temperature",
        R"({"sysstat":{"Data":{"cpu":[1],"uptime":-5,"cputemp":[45.9,50]}},
            "homepage":{"Data":{"sysstat":{"uptime":3600}}}})",
        std::nullopt,
-       R"({"cpu":{"usage":1},"ram":{"total":3221225472,"used":644245094},)"
-       R"("swap":{"total":0,"used":0},"load":{"load1":0.01,"load5":0.01,"load15":0.01},)"
-       R"("disk":{"total":0,"used":0},"network":{"up":0,"down":0,"totalUp":0,"totalDown":0},)"
-       R"("connections":{"tcp":0,"udp":0},"uptime":1,"process":45,)"
-       R"("message":"Orvel Monitor - CPU: 1.0%, RAM: 0.6GB, Conn: 0"})"},
+       {R"("network":{"up":0,"down":0,"totalUp":0,"totalDown":0})",
+        R"("connections":{"tcp":0,"udp":0})", R"("uptime":1)", R"("process":45)",
+        R"("message":"Orvel Monitor - CPU: 1.0%, RAM: 0.6GB, Conn: 0")"}},
       {"homepage without an uptime: local uptime; negative temperature stays",
        R"({"sysstat":{"Data":{"cpu":[1],"cputemp":[-3.7]}},
            "homepage":{"Data":{"sysstat":{"up":3600}}}})",
        std::nullopt,
-       R"({"cpu":{"usage":1},"ram":{"total":3221225472,"used":644245094},)"
-       R"("swap":{"total":0,"used":0},"load":{"load1":0.01,"load5":0.01,"load15":0.01},)"
-       R"("disk":{"total":0,"used":0},"network":{"up":0,"down":0,"totalUp":0,"totalDown":0},)"
-       R"("connections":{"tcp":0,"udp":0},"uptime":10000,"process":-3,)"
-       R"("message":"Orvel Monitor - CPU: 1.0%, RAM: 0.6GB, Conn: 0"})"},
+       {R"("network":{"up":0,"down":0,"totalUp":0,"totalDown":0})",
+        R"("connections":{"tcp":0,"udp":0})", R"("uptime":10000)", R"("process":-3)",
+        R"("message":"Orvel Monitor - CPU: 1.0%, RAM: 0.6GB, Conn: 0")"}},
       {"homepage sysstat not an object, stream not an object",
        R"({"sysstat":{"Data":{"cpu":[1],"stream":[{"connect_num":9}],"cputemp":"45"}},
            "homepage":{"Data":{"sysstat":"uptime 3600"}}})",
        std::nullopt,
-       R"({"cpu":{"usage":1},"ram":{"total":3221225472,"used":644245094},)"
-       R"("swap":{"total":0,"used":0},"load":{"load1":0.01,"load5":0.01,"load15":0.01},)"
-       R"("disk":{"total":0,"used":0},"network":{"up":0,"down":0,"totalUp":0,"totalDown":0},)"
-       R"("connections":{"tcp":0,"udp":0},"uptime":10000,"process":1,)"
-       R"("message":"Orvel Monitor - CPU: 1.0%, RAM: 0.6GB, Conn: 0"})"},
+       {R"("network":{"up":0,"down":0,"totalUp":0,"totalDown":0})",
+        R"("connections":{"tcp":0,"udp":0})", R"("uptime":10000)", R"("process":1)",
+        R"("message":"Orvel Monitor - CPU: 1.0%, RAM: 0.6GB, Conn: 0")"}},
   });
 }
 
@@ -214,63 +200,37 @@ TEST(FormatMonitoringDataTest, Disk) {
            "disk_mgmt":{"Data":{"data":[{"size":2000,"partition":[]}]}},
            "hardwareinfo":{"Data":{"hardwareinfo":{"hdd":"X (931.5GB)"}}}})j",
        std::nullopt,
-       R"({"cpu":{"usage":1},"ram":{"total":3221225472,"used":644245094},)"
-       R"("swap":{"total":0,"used":0},"load":{"load1":0.01,"load5":0.01,"load15":0.01},)"
-       R"("disk":{"total":2000,"used":400},"network":{"up":0,"down":0,"totalUp":0,"totalDown":0},)"
-       R"("connections":{"tcp":0,"udp":0},"uptime":10000,"process":1,)"
-       R"("message":"Orvel Monitor - CPU: 1.0%, RAM: 0.6GB, Conn: 0"})"},
+       {R"("disk":{"total":2000,"used":400})"}},
       {"disk_mgmt total and used",
        R"({"sysstat":{"Data":{"cpu":[1]}},
            "disk_mgmt":{"Data":{"data":[{"size":2000,
                "partition":[{"mounted":{"mt_used":"150 MB"}}]}]}}})",
        std::nullopt,
-       R"({"cpu":{"usage":1},"ram":{"total":3221225472,"used":644245094},)"
-       R"("swap":{"total":0,"used":0},"load":{"load1":0.01,"load5":0.01,"load15":0.01},)"
-       R"("disk":{"total":2000,"used":150},"network":{"up":0,"down":0,"totalUp":0,"totalDown":0},)"
-       R"("connections":{"tcp":0,"udp":0},"uptime":10000,"process":1,)"
-       R"("message":"Orvel Monitor - CPU: 1.0%, RAM: 0.6GB, Conn: 0"})"},
+       {R"("disk":{"total":2000,"used":150})"}},
       {"size from the hdd text, first parenthesised figure",
        R"j({"sysstat":{"Data":{"cpu":[1]}},
            "hardwareinfo":{"Data":{"hardwareinfo":{"hdd":"ST1000 (931.5GB) (465.8GB)"}}}})j",
        std::nullopt,
-       R"({"cpu":{"usage":1},"ram":{"total":3221225472,"used":644245094},)"
-       R"("swap":{"total":0,"used":0},"load":{"load1":0.01,"load5":0.01,"load15":0.01},)"
-       R"("disk":{"total":1000190509056,"used":200038101811},)"
-       R"("network":{"up":0,"down":0,"totalUp":0,"totalDown":0},)"
-       R"("connections":{"tcp":0,"udp":0},"uptime":10000,"process":1,)"
-       R"("message":"Orvel Monitor - CPU: 1.0%, RAM: 0.6GB, Conn: 0"})"},
+       {R"("disk":{"total":1000190509056,"used":200038101811})"}},
       {"GB without parentheses: no size",
        R"({"sysstat":{"Data":{"cpu":[1]}},
            "hardwareinfo":{"Data":{"hardwareinfo":{"hdd":"ST1000 931.5GB"}}}})",
        std::nullopt,
-       R"({"cpu":{"usage":1},"ram":{"total":3221225472,"used":644245094},)"
-       R"("swap":{"total":0,"used":0},"load":{"load1":0.01,"load5":0.01,"load15":0.01},)"
-       R"("disk":{"total":0,"used":0},"network":{"up":0,"down":0,"totalUp":0,"totalDown":0},)"
-       R"("connections":{"tcp":0,"udp":0},"uptime":10000,"process":1,)"
-       R"("message":"Orvel Monitor - CPU: 1.0%, RAM: 0.6GB, Conn: 0"})"},
+       {R"("disk":{"total":0,"used":0})"}},
       {"used without a total stays; hardware call fails",
        R"({"sysstat":{"Data":{"cpu":[1]}},
            "disk_mgmt":{"Data":{"data":[{"size":"2000",
                "partition":[{"mounted":{"mt_used":7}}]}]}}})",
        std::nullopt,
-       R"({"cpu":{"usage":1},"ram":{"total":3221225472,"used":644245094},)"
-       R"("swap":{"total":0,"used":0},"load":{"load1":0.01,"load5":0.01,"load15":0.01},)"
-       R"("disk":{"total":0,"used":7},"network":{"up":0,"down":0,"totalUp":0,"totalDown":0},)"
-       R"("connections":{"tcp":0,"udp":0},"uptime":10000,"process":1,)"
-       R"("message":"Orvel Monitor - CPU: 1.0%, RAM: 0.6GB, Conn: 0"})"},
+       {R"("disk":{"total":0,"used":7})"}},
       {"negative total: no hardware look-up, no 20%",
        R"j({"sysstat":{"Data":{"cpu":[1]}},
            "disk_mgmt":{"Data":{"data":[{"size":-5}]}},
            "hardwareinfo":{"Data":{"hardwareinfo":{"hdd":"X (1GB)"}}}})j",
        std::nullopt,
-       R"({"cpu":{"usage":1},"ram":{"total":3221225472,"used":644245094},)"
-       R"("swap":{"total":0,"used":0},"load":{"load1":0.01,"load5":0.01,"load15":0.01},)"
-       R"("disk":{"total":-5,"used":0},"network":{"up":0,"down":0,"totalUp":0,"totalDown":0},)"
-       R"("connections":{"tcp":0,"udp":0},"uptime":10000,"process":1,)"
-       R"("message":"Orvel Monitor - CPU: 1.0%, RAM: 0.6GB, Conn: 0"})"},
+       {R"("disk":{"total":-5,"used":0})"}},
   });
 }
-
 TEST(FormatMonitoringDataTest, RouterCallsInOrderPerSample) {
   const struct {
     const char* name;

@@ -5,10 +5,10 @@
 #include <limits>
 #include <string>
 
+#include "platform/ascii.h"
+
 namespace orvel {
 namespace {
-
-bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
 // A string's figure: every byte but the ASCII digits and '.' is dropped, so
 // signs, exponents, separators and units fall away ("-7" reads 7, "1e3" 13).

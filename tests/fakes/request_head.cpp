@@ -1,33 +1,17 @@
 #include "fakes/request_head.h"
 
-#include <cctype>
 #include <charconv>
+
+#include "platform/ascii.h"
 
 namespace orvel::testing {
 namespace {
 
 constexpr std::string_view kLineEnd = "\r\n";
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // RFC 9110 token characters, for header names and the method.
 bool IsTokenChar(char c) {
-  if (std::isalnum(static_cast<unsigned char>(c))) return true;
+  if (IsAsciiAlpha(c) || IsAsciiDigit(c)) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
@@ -39,13 +23,6 @@ bool IsToken(std::string_view s) {
   return true;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool FormDecode(std::string_view in, std::string* out) {
   out->clear();
   for (size_t i = 0; i < in.size(); ++i) {
@@ -54,8 +31,8 @@ bool FormDecode(std::string_view in, std::string* out) {
       out->push_back(' ');
     } else if (c == '%') {
       if (i + 2 >= in.size()) return false;
-      const int hi = HexDigit(in[i + 1]);
-      const int lo = HexDigit(in[i + 2]);
+      const int hi = HexDigitValue(in[i + 1]);
+      const int lo = HexDigitValue(in[i + 2]);
       if (hi < 0 || lo < 0) return false;
       out->push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
@@ -98,18 +75,18 @@ bool ParseRequestLine(std::string_view line, RequestHead* out, std::string* err)
 
 std::optional<std::string> RequestHead::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (EqualsIgnoringCase(key, name)) return value;
+    if (EqualsIgnoreAsciiCase(key, name)) return value;
   }
   return std::nullopt;
 }
 
 bool RequestHead::HeaderHasToken(std::string_view name, std::string_view token) const {
   for (const auto& [key, value] : headers) {
-    if (!EqualsIgnoringCase(key, name)) continue;
+    if (!EqualsIgnoreAsciiCase(key, name)) continue;
     std::string_view rest = value;
     while (!rest.empty()) {
       const size_t comma = rest.find(',');
-      if (EqualsIgnoringCase(Trim(rest.substr(0, comma)), token)) return true;
+      if (EqualsIgnoreAsciiCase(TrimSpacesAndTabs(rest.substr(0, comma)), token)) return true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
@@ -138,7 +115,7 @@ HeadStatus ParseRequestHead(std::string_view buf, RequestHead* out, size_t* head
       return HeadStatus::kBad;
     }
     out->headers.emplace_back(std::string(line.substr(0, colon)),
-                              std::string(Trim(line.substr(colon + 1))));
+                              std::string(TrimSpacesAndTabs(line.substr(colon + 1))));
   }
   *head_bytes = end + 2 * kLineEnd.size();
   return HeadStatus::kOk;
@@ -148,11 +125,11 @@ std::optional<size_t> DeclaredBodyLength(const RequestHead& head) {
   if (head.Header("Transfer-Encoding")) return std::nullopt;
   std::optional<size_t> length;
   for (const auto& [key, value] : head.headers) {
-    if (!EqualsIgnoringCase(key, "Content-Length")) continue;
+    if (!EqualsIgnoreAsciiCase(key, "Content-Length")) continue;
     size_t n = 0;
     const char* first = value.data();
     const char* last = value.data() + value.size();
-    if (value.empty() || !std::isdigit(static_cast<unsigned char>(value[0]))) return std::nullopt;
+    if (value.empty() || !IsAsciiDigit(value[0])) return std::nullopt;
     const auto [ptr, ec] = std::from_chars(first, last, n);
     if (ec != std::errc() || ptr != last) return std::nullopt;
     if (length && *length != n) return std::nullopt;

@@ -137,72 +137,6 @@ std::string Bytes(std::initializer_list<int> bytes) {
   return out;
 }
 
-TEST(WsServerFramesTest, DecodesHeadersOnceComplete) {
-  struct Case {
-    std::string bytes;
-    bool complete;
-    uint64_t length;
-    size_t header_bytes;
-  } cases[] = {
-      {Bytes({0x81}), false, 0, 0},
-      {Bytes({0x81, 0x85, 1, 2, 3}), false, 0, 0},
-      {Bytes({0x81, 0x85, 1, 2, 3, 4}), true, 5, 6},
-      {Bytes({0x81, 0x05}), true, 5, 2},
-      {Bytes({0x81, 0xFE, 0x01}), false, 0, 0},
-      {Bytes({0x81, 0xFE, 0x01, 0x00, 9, 9, 9, 9}), true, 256, 8},
-      {Bytes({0x82, 0xFF, 0, 0, 0, 1, 0, 0, 0, 0, 9, 9, 9}), false, 0, 0},
-      {Bytes({0x82, 0xFF, 0, 0, 0, 1, 0, 0, 0, 0, 9, 9, 9, 9}), true, 1ull << 32, 14},
-  };
-  for (const Case& c : cases) {
-    ClientFrameHeader h;
-    ASSERT_EQ(DecodeFrameHeader(c.bytes, &h), c.complete) << c.bytes.size();
-    if (!c.complete) continue;
-    EXPECT_EQ(h.payload_length, c.length);
-    EXPECT_EQ(h.header_bytes, c.header_bytes);
-  }
-  ClientFrameHeader h;
-  ASSERT_TRUE(DecodeFrameHeader(Bytes({0x39, 0x80, 0xA1, 0xB2, 0xC3, 0xD4}), &h));
-  EXPECT_FALSE(h.fin);
-  EXPECT_EQ(h.rsv, 3);
-  EXPECT_EQ(h.opcode, 9);
-  EXPECT_TRUE(h.masked);
-  EXPECT_THAT(h.mask, ElementsAre(0xA1, 0xB2, 0xC3, 0xD4));
-}
-
-TEST(WsServerFramesTest, RefusesWhatAClientMayNotSend) {
-  struct Case {
-    uint8_t first_byte;
-    bool masked;
-    uint64_t length;
-    bool in_message;
-    std::string fault;
-  } cases[] = {
-      {0x81, true, 10, false, ""},
-      {0x01, true, 10, false, ""},
-      {0x80, true, 10, true, ""},
-      {0x89, true, 125, true, ""},  // a ping between fragments is fine
-      {0x88, true, 0, false, ""},
-      {0x81, false, 10, false, "unmasked client frame"},
-      {0xC1, true, 10, false, "reserved bits set"},
-      {0x83, true, 10, false, "unknown opcode"},
-      {0x8B, true, 0, false, "unknown opcode"},
-      {0x89, true, 126, false, "control frame too long"},
-      {0x09, true, 1, false, "fragmented control frame"},
-      {0x80, true, 1, false, "continuation without a message"},
-      {0x81, true, 1, true, "new message inside a fragmented one"},
-      {0x82, true, 1ull << 63, false, "invalid payload length"},
-  };
-  for (const Case& c : cases) {
-    ClientFrameHeader h;
-    h.fin = (c.first_byte & 0x80) != 0;
-    h.rsv = (c.first_byte >> 4) & 0x07;
-    h.opcode = c.first_byte & 0x0F;
-    h.masked = c.masked;
-    h.payload_length = c.length;
-    EXPECT_EQ(ClientFrameFault(h, c.in_message), c.fault) << int{c.first_byte};
-  }
-}
-
 TEST(WsServerFramesTest, EncodesServerFramesWithTheShortestLength) {
   EXPECT_EQ(EncodeServerFrame(ws::kPong, "ab"), Bytes({0x8A, 2, 'a', 'b'}));
   EXPECT_EQ(EncodeServerFrame(ws::kText, std::string(125, 'x')).substr(0, 2), Bytes({0x81, 125}));
@@ -294,13 +228,7 @@ class RawClient {
   // A masked client frame.
   bool SendFrame(uint8_t first_byte, std::string_view payload) {
     const uint8_t mask[4] = {0x12, 0x34, 0x56, 0x78};
-    uint8_t header[ws::kMaxHeaderBytes];
-    const size_t n = ws::EncodeClientFrameHeader((first_byte & 0x80) != 0, first_byte & 0x0F,
-                                                 payload.size(), mask, header);
-    std::string frame(reinterpret_cast<const char*>(header), n);
-    std::string body(payload);
-    ws::ApplyMask(reinterpret_cast<uint8_t*>(body.data()), body.size(), mask);
-    return Send(frame + body);
+    return Send(EncodeFrame(first_byte, payload, mask));
   }
 
   // Everything up to the end of the stream.
@@ -321,8 +249,8 @@ class RawClient {
   }
   // The next server frame: its opcode and payload; nullopt at the end.
   std::optional<std::pair<uint8_t, std::string>> ReadFrame() {
-    ClientFrameHeader h;
-    while (!DecodeFrameHeader(buf_, &h) || buf_.size() < h.header_bytes + h.payload_length) {
+    ws::FrameHeader h;
+    while (!ws::DecodeFrameHeader(buf_, &h) || buf_.size() < h.header_bytes + h.payload_length) {
       if (!ReadMore()) return std::nullopt;
     }
     auto frame = std::make_pair(h.opcode, buf_.substr(h.header_bytes, h.payload_length));
@@ -493,7 +421,7 @@ TEST_F(SimVantleServerTest, ProtocolViolationsAreClosedWith1002) {
     std::string why;
   } cases[] = {
       {Bytes({0x81, 0x02, 'h', 'i'}), "unmasked client frame"},
-      {Bytes({0x80, 0x80, 0, 0, 0, 0}), "continuation without a message"},
+      {Bytes({0x80, 0x80, 0, 0, 0, 0}), "continuation frame without a message"},
       {Bytes({0x88, 0x81, 0, 0, 0, 0, 0x03}), "malformed close frame"},
   };
   for (const Case& c : cases) {

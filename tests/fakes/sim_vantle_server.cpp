@@ -294,9 +294,9 @@ std::string SimVantleServer::RunChannel(Connection& conn, std::string buf) {
 
   for (;;) {
     const bool reading = read_channels_.load() || close_sent_at;
-    ClientFrameHeader h;
-    while (reading && DecodeFrameHeader(buf, &h)) {
-      const std::string fault = ClientFrameFault(h, in_message);
+    ws::FrameHeader h;
+    while (reading && ws::DecodeFrameHeader(buf, &h)) {
+      const std::string fault = ws::FrameFault(h, in_message, ws::Sender::kClient);
       if (!fault.empty()) return fail(kCloseProtocolError, fault);
       const bool data = (h.opcode & 0x08) == 0;
       if (h.payload_length > kMaxMessageBytes ||

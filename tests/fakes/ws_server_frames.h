@@ -1,6 +1,6 @@
-// The server's half of WebSocket framing (RFC 6455): decoding the header of a
-// frame that a client sent, the checks a server makes on it, close payloads,
-// and the server's own unmasked frames. Pure functions; safe from any thread.
+// Whole WebSocket frames and close payloads for the test servers and raw test
+// clients; the frame header codec itself is the client's own
+// (platform/websocket_protocol.h). Pure functions; safe from any thread.
 #pragma once
 
 #include <cstddef>
@@ -11,24 +11,11 @@
 
 namespace orvel::testing {
 
-struct ClientFrameHeader {
-  bool fin = false;
-  uint8_t rsv = 0;  // the three reserved bits, shifted down
-  uint8_t opcode = 0;
-  bool masked = false;
-  uint8_t mask[4] = {0, 0, 0, 0};
-  uint64_t payload_length = 0;
-  size_t header_bytes = 0;  // 2 to 14
-};
-
-// Decodes the header at the start of `buf`; false while `buf` does not hold
-// all of it yet.
-bool DecodeFrameHeader(std::string_view buf, ClientFrameHeader* out);
-
-// Why a server must refuse the frame (answered with close code 1002), or
-// empty when it is acceptable. `in_message`: a fragmented data message has
-// begun and not ended.
-std::string ClientFrameFault(const ClientFrameHeader& header, bool in_message);
+// A whole frame whose first byte (FIN, reserved bits, opcode) is taken as
+// given, so that tests can send what no sound peer would; masked with `mask`
+// when one is given.
+std::string EncodeFrame(uint8_t first_byte, std::string_view payload,
+                        const uint8_t* mask = nullptr);
 
 // A whole unmasked frame with FIN set, as a server sends it.
 std::string EncodeServerFrame(uint8_t opcode, std::string_view payload);

@@ -13,6 +13,7 @@
 #include <cerrno>
 
 #include "fakes/test_certs.h"
+#include "fakes/ws_server_frames.h"
 #include "platform/websocket_protocol.h"
 
 namespace orvel {
@@ -52,30 +53,6 @@ std::string_view ReasonPhrase(int status) {
     default:
       return "Status";
   }
-}
-
-std::string FrameBytes(uint8_t first_byte, std::string_view payload, bool masked) {
-  std::string out(1, static_cast<char>(first_byte));
-  const uint8_t mask_bit = masked ? 0x80 : 0;
-  const uint64_t len = payload.size();
-  if (len <= 125) {
-    out.push_back(static_cast<char>(mask_bit | len));
-  } else if (len <= 0xFFFF) {
-    out.push_back(static_cast<char>(mask_bit | 126));
-    out.push_back(static_cast<char>(len >> 8));
-    out.push_back(static_cast<char>(len));
-  } else {
-    out.push_back(static_cast<char>(mask_bit | 127));
-    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(len >> shift));
-  }
-  std::string body(payload);
-  if (masked) {
-    const uint8_t mask[4] = {0x37, 0xFA, 0x21, 0x3D};
-    out.append(reinterpret_cast<const char*>(mask), 4);
-    ws::ApplyMask(reinterpret_cast<uint8_t*>(body.data()), body.size(), mask);
-  }
-  out += body;
-  return out;
 }
 
 std::vector<WsMessage> JoinMessages(const std::vector<WsFrame>& frames) {
@@ -188,7 +165,8 @@ bool WsTestConnection::WriteLocked(std::string_view bytes) {
 }
 
 bool WsTestConnection::SendFrame(uint8_t first_byte, std::string_view payload, bool masked) {
-  return SendRaw(FrameBytes(first_byte, payload, masked));
+  static constexpr uint8_t kMask[4] = {0x37, 0xFA, 0x21, 0x3D};
+  return SendRaw(testing::EncodeFrame(first_byte, payload, masked ? kMask : nullptr));
 }
 
 bool WsTestConnection::SendText(std::string_view payload) {
@@ -200,13 +178,7 @@ bool WsTestConnection::SendPing(std::string_view payload) {
 }
 
 bool WsTestConnection::SendClose(std::optional<uint16_t> code, std::string_view reason) {
-  std::string payload;
-  if (code) {
-    payload.push_back(static_cast<char>(*code >> 8));
-    payload.push_back(static_cast<char>(*code & 0xFF));
-    payload.append(reason);
-  }
-  return SendFrame(0x80 | ws::kClose, payload);
+  return SendFrame(0x80 | ws::kClose, testing::ClosePayload(code, reason));
 }
 
 bool WsTestConnection::SendRaw(std::string_view bytes) {
@@ -269,29 +241,21 @@ bool WsTestConnection::ReadBytes(size_t n, std::string* out, std::string* err) {
 
 void WsTestConnection::ReadFrames() {
   std::string err;
-  std::string bytes;
   for (;;) {
-    if (!ReadBytes(2, &bytes, &err)) return End(err);
+    ws::FrameHeader h;
+    while (!ws::DecodeFrameHeader(in_buf_, &h)) {
+      if (!ReadMore(&err)) return End(err);
+    }
+    in_buf_.erase(0, h.header_bytes);
+    if (h.payload_length > kMaxRecordedFrame) return End("frame too large to record");
     WsFrame f;
-    const auto b0 = static_cast<uint8_t>(bytes[0]);
-    const auto b1 = static_cast<uint8_t>(bytes[1]);
-    f.fin = (b0 & 0x80) != 0;
-    f.rsv = (b0 >> 4) & 0x07;
-    f.opcode = b0 & 0x0F;
-    f.masked = (b1 & 0x80) != 0;
-    uint64_t len = b1 & 0x7F;
-    if (len >= 126) {
-      f.length_bytes = len == 126 ? 2 : 8;
-      if (!ReadBytes(static_cast<size_t>(f.length_bytes), &bytes, &err)) return End(err);
-      len = 0;
-      for (char c : bytes) len = (len << 8) | static_cast<uint8_t>(c);
-    }
-    if (len > kMaxRecordedFrame) return End("frame too large to record");
-    if (f.masked) {
-      if (!ReadBytes(4, &bytes, &err)) return End(err);
-      std::copy(bytes.begin(), bytes.end(), f.mask);
-    }
-    if (!ReadBytes(static_cast<size_t>(len), &f.payload, &err)) return End(err);
+    f.fin = h.fin;
+    f.rsv = h.rsv;
+    f.opcode = h.opcode;
+    f.masked = h.masked;
+    std::copy(std::begin(h.mask), std::end(h.mask), f.mask);
+    f.length_bytes = static_cast<int>(h.header_bytes - 2 - (h.masked ? 4 : 0));
+    if (!ReadBytes(static_cast<size_t>(h.payload_length), &f.payload, &err)) return End(err);
     if (f.masked) {
       ws::ApplyMask(reinterpret_cast<uint8_t*>(f.payload.data()), f.payload.size(), f.mask);
     }

@@ -1,11 +1,10 @@
-#include "report/hdd_size.h"
+#include "router/hdd_size.h"
 
+#include "platform/ascii.h"
 #include "router/lenient.h"
 
 namespace orvel {
 namespace {
-
-bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
 size_t SkipDigits(std::string_view s, size_t i) {
   while (i < s.size() && IsAsciiDigit(s[i])) ++i;
