@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "platform/ascii.h"
 #include "platform/crypto.h"
 #include "platform/json_reader.h"
 #include "platform/json_writer.h"
@@ -37,29 +38,29 @@ bool ResultCode(const JsonObject& answer, double* code) {
 }
 
 std::string Lowercase(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : s) c = AsciiLower(c);
   return s;
+}
+
+HttpClientSettings RouterHttpSettings(const OrvelClientSettings& settings) {
+  HttpClientSettings http;
+  http.insecure = settings.insecure;
+  http.keep_cookies = true;
+  http.timeout = ToMillis(settings.timeout);
+  http.max_redirects = 9;
+  http.max_answer_bytes = kMaxRouterAnswerBytes;
+  return http;
 }
 
 }  // namespace
 
 OrvelClient::OrvelClient(const OrvelClientSettings& settings)
-    : BaseURL_(TrimTrailingSlashes(settings.orvel_url)),
-      Username_(settings.username),
-      Password_(settings.password),
-      Timeout_(settings.timeout) {
-  HttpClientSettings http;
-  http.insecure = settings.insecure;
-  http.keep_cookies = true;
-  http.timeout = ToMillis(Timeout_);
-  http.max_redirects = 9;
-  http.max_answer_bytes = kMaxRouterAnswerBytes;
-  Client_ = std::make_unique<HttpClient>(http);
-  LoginURL_ = BaseURL_ + "/Action/login";
-  ActionURL_ = BaseURL_ + "/Action/call";
-}
+    : base_url_(TrimTrailingSlashes(settings.orvel_url)),
+      username_(settings.username),
+      password_(settings.password),
+      login_url_(base_url_ + "/Action/login"),
+      action_url_(base_url_ + "/Action/call"),
+      http_(std::make_unique<HttpClient>(RouterHttpSettings(settings))) {}
 
 std::unique_ptr<OrvelClient> NewOrvelClient(const OrvelClientSettings& settings) {
   return std::make_unique<OrvelClient>(settings);
@@ -72,12 +73,12 @@ std::pair<std::string, std::string> OrvelClient::processPassword(std::string_vie
 }
 
 std::string OrvelClient::LoginBody() const {
-  const auto [passwd, pass] = processPassword(Password_);
+  const auto [passwd, pass] = processPassword(password_);
   JsonObject::Members body;
   body["pass"] = JsonValue::String(pass);
   body["passwd"] = JsonValue::String(passwd);
   body["remember_password"] = JsonValue::String("true");
-  body["username"] = JsonValue::String(Username_);
+  body["username"] = JsonValue::String(username_);
   JsonWriter writer;
   writer.Object(JsonObject(std::move(body)));
   return writer.Take();
@@ -94,13 +95,22 @@ std::string OrvelClient::CallBody(std::string_view func_name, std::string_view a
   return writer.Take();
 }
 
+bool OrvelClient::IsLoggedIn() const {
+  MutexLock lock(mu_);
+  return logged_in_;
+}
+
 bool OrvelClient::Login() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
+  return LoginLocked();
+}
+
+bool OrvelClient::LoginLocked() {
   HttpResponse response;
   std::string err;
   // The body holds the password: a 307 or 308 must not carry it elsewhere.
-  if (!Client_->Post(LoginURL_, LoginBody(), kJson, &response, &err, BodyRedirects::kSameOrigin)) {
-    Log(MaskUserInfoPasswords("登录请求错误: Post " + QuoteString(LoginURL_) + ": " + err));
+  if (!http_->Post(login_url_, LoginBody(), kJson, &response, &err, BodyRedirects::kSameOrigin)) {
+    Log(MaskUserInfoPasswords("登录请求错误: Post " + QuoteString(login_url_) + ": " + err));
     return false;
   }
   if (response.status != 200) return false;
@@ -109,23 +119,24 @@ bool OrvelClient::Login() {
     // Some firmware answers a good login with a redirect to a page; only a
     // landing page that is not a login page counts as success.
     if (Lowercase(response.effective_url).find("login") != std::string::npos) return false;
-    IsLoggedIn_ = true;
+    logged_in_ = true;
     return true;
   }
   double code;
   if (!ResultCode(*answer, &code) || code != kLoginAccepted) return false;
-  IsLoggedIn_ = true;
+  logged_in_ = true;
   return true;
 }
 
 JsonObjectPtr OrvelClient::CallAPI(std::string_view func_name, std::string_view action,
                                    const JsonObject* param) {
   const std::string body = CallBody(func_name, action, param);
+  MutexLock lock(mu_);
   for (int relogins = 0;; ++relogins) {
-    if (!IsLoggedIn_ && !Login()) return nullptr;
+    if (!logged_in_ && !LoginLocked()) return nullptr;
     HttpResponse response;
     std::string err;
-    if (!Client_->Post(ActionURL_, body, kJson, &response, &err)) return nullptr;
+    if (!http_->Post(action_url_, body, kJson, &response, &err)) return nullptr;
     if (response.status != 200) return nullptr;
     JsonObjectPtr answer = DecodeJsonObject(response.body);
     if (!answer) return nullptr;
@@ -133,10 +144,10 @@ JsonObjectPtr OrvelClient::CallAPI(std::string_view func_name, std::string_view 
     if (!ResultCode(*answer, &code)) return nullptr;
     if (code == kCallSucceeded) return answer;
     if (code != kLoginLost) return nullptr;
-    IsLoggedIn_ = false;
-    Client_->ClearCookies();
+    logged_in_ = false;
+    http_->ClearCookies();
     if (relogins == kMaxReloginsPerCall) return nullptr;
-    if (!Login()) return nullptr;
+    if (!LoginLocked()) return nullptr;
   }
 }
 

@@ -7,12 +7,12 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "platform/http_client.h"
+#include "platform/mutex.h"
 #include "router/router_api.h"
 
 namespace orvel {
@@ -48,15 +48,15 @@ class OrvelClient : public RouterApi {
 
   // One login exchange; true when the router accepted it. Logs transport
   // failures.
-  bool Login();
+  bool Login() EXCLUDES(mu_);
 
   JsonObjectPtr CallAPI(std::string_view func_name, std::string_view action,
-                        const JsonObject* param) override;
+                        const JsonObject* param) override EXCLUDES(mu_);
 
-  const std::string& BaseURL() const { return BaseURL_; }
-  const std::string& LoginURL() const { return LoginURL_; }
-  const std::string& ActionURL() const { return ActionURL_; }
-  bool IsLoggedIn() const { return IsLoggedIn_; }
+  const std::string& BaseURL() const { return base_url_; }
+  const std::string& LoginURL() const { return login_url_; }
+  const std::string& ActionURL() const { return action_url_; }
+  bool IsLoggedIn() const EXCLUDES(mu_);
 
   // The exact bodies sent, for tests.
   std::string LoginBody() const;
@@ -64,15 +64,18 @@ class OrvelClient : public RouterApi {
                               const JsonObject* param);
 
  private:
-  std::string BaseURL_;
-  std::string Username_;
-  std::string Password_;
-  std::chrono::nanoseconds Timeout_;
-  std::unique_ptr<HttpClient> Client_;
-  bool IsLoggedIn_ = false;
-  std::string LoginURL_;
-  std::string ActionURL_;
-  std::mutex mu_;  // held for a whole Login
+  bool LoginLocked() REQUIRES(mu_);
+
+  const std::string base_url_;
+  const std::string username_;
+  const std::string password_;
+  const std::string login_url_;
+  const std::string action_url_;
+  // Held for a whole login, and for a whole call with its re-logins, so that
+  // the session (cookies and logged-in flag) changes as one.
+  mutable Mutex mu_;
+  const std::unique_ptr<HttpClient> http_ PT_GUARDED_BY(mu_);
+  bool logged_in_ GUARDED_BY(mu_) = false;
 };
 
 std::unique_ptr<OrvelClient> NewOrvelClient(const OrvelClientSettings& settings);
