@@ -12,6 +12,7 @@
 
 #include "check.h"
 #include "platform/quote.h"
+#include "platform/secret_mask.h"
 #include "platform/url.h"
 #include "report/ws_url.h"
 

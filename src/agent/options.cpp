@@ -9,7 +9,7 @@
 
 #include "platform/flag_values.h"
 #include "platform/quote.h"
-#include "platform/url.h"
+#include "platform/secret_mask.h"
 
 namespace orvel {
 namespace {

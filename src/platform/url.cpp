@@ -399,19 +399,4 @@ std::string PathEscape(std::string_view s) {
   return out;
 }
 
-std::string MaskUserInfoPasswords(std::string_view text) {
-  std::string out(text);
-  for (size_t scheme_end = out.find("://"); scheme_end != std::string::npos;
-       scheme_end = out.find("://", scheme_end + 3)) {
-    const size_t start = scheme_end + 3;
-    const size_t end = std::min(out.find_first_of("/?#\" \t", start), out.size());
-    const size_t at = out.rfind('@', end == 0 ? 0 : end - 1);
-    if (at == std::string::npos || at < start) continue;
-    const size_t colon = out.find(':', start);
-    if (colon == std::string::npos || colon > at) continue;
-    out.replace(colon + 1, at - colon - 1, kSecretMask);
-  }
-  return out;
-}
-
 }  // namespace orvel

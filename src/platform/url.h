@@ -64,12 +64,4 @@ std::string QueryEscape(std::string_view s);
 // ":" and "@" unchanged, every other byte (including "/") as %XX.
 std::string PathEscape(std::string_view s);
 
-// What stands for a secret in logged texts.
-inline constexpr std::string_view kSecretMask = "******";
-
-// `text` with the password of every "scheme://user:password@host" in it
-// replaced by kSecretMask: an address typed with credentials must not show
-// them in the log.
-std::string MaskUserInfoPasswords(std::string_view text);
-
 }  // namespace orvel

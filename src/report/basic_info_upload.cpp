@@ -3,6 +3,7 @@
 #include "platform/http_client.h"
 #include "platform/log.h"
 #include "platform/quote.h"
+#include "platform/secret_mask.h"
 #include "report/basic_info.h"
 #include "report/ws_url.h"
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/log.h"
+#include "platform/secret_mask.h"
 #include "platform/websocket.h"
 #include "report/ws_url.h"
 

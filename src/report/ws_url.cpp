@@ -112,36 +112,4 @@ std::string UploadURL(std::string_view server, std::string_view token) {
   return url;
 }
 
-std::string MaskToken(std::string_view text, std::string_view token) {
-  if (token.empty()) return std::string(text);
-  const std::string quoted = QuoteString(token);
-  std::vector<std::string> forms = {std::string(token), QueryEscape(token), PathEscape(token),
-                                    quoted.substr(1, quoted.size() - 2)};
-  // Longest first, so that a form that contains another is masked whole.
-  std::sort(forms.begin(), forms.end(),
-            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-
-  // One pass over the text: the mask itself is never searched again.
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    const std::string_view rest = text.substr(i);
-    const auto form = std::find_if(forms.begin(), forms.end(),
-                                   [&](const std::string& f) { return rest.starts_with(f); });
-    if (form != forms.end()) {
-      out += kTokenMask;
-      i += form->size();
-    } else {
-      out.push_back(text[i]);
-      ++i;
-    }
-  }
-  return out;
-}
-
-std::string MaskSecrets(std::string_view text, std::string_view token) {
-  return MaskUserInfoPasswords(MaskToken(text, token));
-}
-
 }  // namespace orvel

@@ -1,7 +1,7 @@
 // The URLs and header values the agent derives from its `server` and `token`
 // options: the report-channel URL, its Origin header, the pieces a WebSocket
-// connect needs, the basic-information upload URL, and the token mask for log
-// lines. Pure functions on values; safe from any thread.
+// connect needs and the basic-information upload URL. Pure functions on
+// values; safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -44,19 +44,5 @@ bool WsEndpointFromURL(std::string_view url, WsEndpointParts* out, std::string* 
 // The basic-information upload URL: `server` without trailing "/", then
 // "/api/clients/uploadBasicInfo?token=" and the form-escaped token.
 std::string UploadURL(std::string_view server, std::string_view token);
-
-// What stands for the token's value in log lines.
-inline constexpr std::string_view kTokenMask = kSecretMask;
-
-// `text` with every occurrence of the token's value replaced by kTokenMask,
-// in each form it takes in a URL or an error text: raw, form-escaped,
-// path-escaped, and backslash-escaped as a quoted URL shows it. An empty token
-// leaves the text unchanged. Apply it to every logged text that may quote the
-// report-channel or upload URL: the "连接WS" URL and the error texts of the
-// connect, read and upload failures.
-std::string MaskToken(std::string_view text, std::string_view token);
-
-// Both masks: what every logged text that may quote a server URL goes through.
-std::string MaskSecrets(std::string_view text, std::string_view token);
 
 }  // namespace orvel

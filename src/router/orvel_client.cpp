@@ -8,7 +8,7 @@
 #include "platform/json_writer.h"
 #include "platform/log.h"
 #include "platform/quote.h"
-#include "platform/url.h"
+#include "platform/secret_mask.h"
 
 namespace orvel {
 namespace {

@@ -1,0 +1,29 @@
+// Keeps secrets out of logged texts: the server token in each form a URL or an
+// error text gives it, and the password of user information in any URL. Every
+// logged text that may quote a router or server URL goes through these. Pure
+// functions; safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace orvel {
+
+// What stands for a secret in logged texts and option errors.
+inline constexpr std::string_view kSecretMask = "******";
+
+// `text` with the password of every "scheme://user:password@host" in it
+// replaced by kSecretMask: an address typed with credentials must not show
+// them in the log.
+std::string MaskUserInfoPasswords(std::string_view text);
+
+// `text` with every occurrence of the token's value replaced by kSecretMask,
+// in each form it takes in a URL or an error text: raw, form-escaped,
+// path-escaped, and backslash-escaped as a quoted URL shows it. An empty token
+// leaves the text unchanged.
+std::string MaskToken(std::string_view text, std::string_view token);
+
+// Both masks.
+std::string MaskSecrets(std::string_view text, std::string_view token);
+
+}  // namespace orvel
