@@ -89,7 +89,7 @@ void ReportChannel::StartWebsocket() {
   }
   {
     std::lock_guard<std::mutex> lock(mu_);
-    ws_ = conn;
+    Publish(conn);
   }
   Spawn([this, conn] { ReadUntilFailure(conn); });
 }
@@ -105,7 +105,13 @@ void ReportChannel::ReadUntilFailure(std::shared_ptr<WebSocketConn> conn) {
   std::lock_guard<std::mutex> lock(mu_);
   conn->CloseTransport();
   // A newer connection may already be in place; only our own is cleared.
-  if (ws_ == conn) ws_.reset();
+  if (ws_ == conn) Publish(nullptr);
+}
+
+void ReportChannel::Publish(std::shared_ptr<WebSocketConn> conn) {
+  ws_ = std::move(conn);
+  std::lock_guard<std::mutex> lock(close_mu_);
+  closable_ = ws_;
 }
 
 void ReportChannel::ScheduleAttempt() {
@@ -136,12 +142,18 @@ void ReportChannel::SendSample(const SampleText& sample) {
   if (ok) return;
   Log("发送失败: " + Masked(err));
   ws_->CloseTransport();
-  ws_.reset();
+  Publish(nullptr);
 }
 
 void ReportChannel::CloseTransport() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (ws_) ws_->CloseTransport();
+  std::shared_ptr<WebSocketConn> conn;
+  {
+    std::lock_guard<std::mutex> lock(close_mu_);
+    conn = closable_;
+  }
+  // Marks the stream closed and shuts the socket down; a writer blocked in
+  // poll() wakes up and fails.
+  if (conn) conn->CloseTransport();
 }
 
 bool ReportChannel::IsOpen() const {

@@ -63,6 +63,7 @@ class ReportChannel {
   void SendSample(const SampleText& sample);
 
   // Closes the open connection's transport at once, without a close frame.
+  // Never waits for a sample write in progress: that write fails at once.
   void CloseTransport();
 
   bool IsOpen() const;
@@ -77,8 +78,16 @@ class ReportChannel {
   const ChannelSettings settings_;
   const std::atomic<bool>& running_;
 
-  mutable std::mutex mu_;  // guards ws_
+  // Sets ws_ and its copy for CloseTransport; caller holds mu_.
+  void Publish(std::shared_ptr<WebSocketConn> conn);
+
+  mutable std::mutex mu_;  // guards ws_; held across a whole sample write
   std::shared_ptr<WebSocketConn> ws_;
+  // The signal path's way to the connection: a copy of ws_ under a lock that
+  // is never held across I/O, so a shutdown never waits for a blocked writer.
+  // The copy keeps the connection, and so its descriptor, alive while closing.
+  std::mutex close_mu_;                      // taken after mu_ when both are held
+  std::shared_ptr<WebSocketConn> closable_;  // guarded by close_mu_
 
   // Timer and reader threads; finished ones are joined when new ones start.
   struct Worker {

@@ -228,6 +228,34 @@ TEST_F(ChannelTest, WriteThatMissesItsDeadlineFailsOnceThenReconnects) {
   EXPECT_EQ(second->messages()[0].payload, "{}\n");
 }
 
+TEST_F(ChannelTest, CloseTransportDoesNotWaitForABlockedWrite) {
+  // The write's lock is held for as long as the write blocks (up to its 10 s
+  // deadline); the shutdown path must not queue behind it.
+  WsServerBehavior deaf;
+  deaf.read_frames = false;
+  server_.SetBehavior(deaf);
+  ReportChannel& channel = Channel(300ms, 10s);
+  channel.StartWebsocket();
+  auto conn = server_.WaitForConnection(0);
+  ASSERT_TRUE(conn && conn->WaitForUpgrade());
+  running_ = false;
+  // Far more than the socket buffers of both sides hold.
+  std::thread writer([&] { channel.SendSample({true, std::string(32 << 20, 'x'), ""}); });
+  // Bytes arriving mean the writer holds the lock; it cannot finish.
+  const bool writing = Eventually([&] { return conn->UnreadBytes() > 0; });
+  const auto start = std::chrono::steady_clock::now();
+  channel.CloseTransport();
+  const auto closed = std::chrono::steady_clock::now();
+  writer.join();
+  const auto failed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(writing);
+  EXPECT_LT(closed - start, 2s);
+  EXPECT_LT(failed - start, 3s);  // the deadline is 10 s away
+  EXPECT_THAT(log_.MessagesStartingWith("发送失败: "),
+              ::testing::ElementsAre("发送失败: write: use of closed network connection"));
+  EXPECT_FALSE(channel.IsOpen());
+}
+
 TEST_F(ChannelTest, NoReconnectOnceStopped) {
   ReportChannel& channel = Channel(200ms);
   channel.StartWebsocket();
