@@ -177,12 +177,19 @@ TEST_F(ChannelTest, RefusedUpgradeRetriesOnAFixedDelayForever) {
   const auto failures = log_.MessagesStartingWith("WS连接失败: ");
   ASSERT_GE(failures.size(), 4u);
   EXPECT_EQ(failures[0], "WS连接失败: websocket: bad handshake (status 401), 5秒后重试");
-  // Attempts alternate with their failure lines: never two chains.
-  std::this_thread::sleep_for(100ms);
-  const size_t attempts = Count("连接WS: ");
-  const size_t failed = Count("WS连接失败: ");
-  EXPECT_LE(attempts - failed, 1u);
-  EXPECT_LE(server_.connection_count(), attempts);
+  // Attempts alternate with their failure lines: never two chains. One look
+  // at the log for both counts; connections counted before it, as each
+  // attempt is logged before it connects.
+  const size_t connections = server_.connection_count();
+  size_t attempts = 0;
+  size_t failed = 0;
+  for (const std::string& line : log_.Messages()) {
+    attempts += line.starts_with("连接WS: ");
+    failed += line.starts_with("WS连接失败: ");
+  }
+  EXPECT_GE(attempts, failed);
+  EXPECT_LE(attempts, failed + 1);
+  EXPECT_LE(connections, attempts);
 }
 
 TEST_F(ChannelTest, UnreachableServerFailsAndRetries) {

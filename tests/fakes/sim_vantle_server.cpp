@@ -118,10 +118,12 @@ void Respond(SimVantleServer::Connection& conn, int status, std::string_view bod
       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
       "\r\nConnection: close\r\n\r\n";
   answer.append(body);
+  // Marked before the first byte goes out: the client may move on to its
+  // next connection as soon as it has the answer.
+  conn.answered.store(true);
   std::string err;
   if (!Write(stream, answer, &err)) return;
   ::shutdown(stream.fd(), SHUT_WR);
-  conn.answered.store(true);
   const auto until = Clock::now() + kLingerTime;
   std::string sink;
   while (ReadMore(stream, until, &sink, &err) == IoStatus::kOk) sink.clear();
