@@ -654,8 +654,9 @@ TEST_P(WebSocketTransportTest, CloseTransportDoesNotWaitForABlockedWriter) {
   EXPECT_EQ(writer.wait_for(milliseconds(500)), std::future_status::timeout);
   const auto start = Clock::now();
   conn_->CloseTransport();
-  EXPECT_LT(Clock::now() - start, seconds(1));
-  ASSERT_EQ(writer.wait_for(seconds(2)), std::future_status::ready);
+  // Bounds far below the 60 s deadline, yet generous for a busy machine.
+  EXPECT_LT(Clock::now() - start, seconds(10));
+  ASSERT_EQ(writer.wait_for(seconds(15)), std::future_status::ready);
   EXPECT_EQ(writer.get(), "write: use of closed network connection");
 }
 

@@ -241,7 +241,7 @@ TEST_F(ChannelTest, CloseTransportDoesNotWaitForABlockedWrite) {
   WsServerBehavior deaf;
   deaf.read_frames = false;
   server_.SetBehavior(deaf);
-  ReportChannel& channel = Channel(300ms, 10s);
+  ReportChannel& channel = Channel(300ms, 60s);
   channel.StartWebsocket();
   auto conn = server_.WaitForConnection(0);
   ASSERT_TRUE(conn && conn->WaitForUpgrade());
@@ -256,8 +256,9 @@ TEST_F(ChannelTest, CloseTransportDoesNotWaitForABlockedWrite) {
   writer.join();
   const auto failed = std::chrono::steady_clock::now();
   ASSERT_TRUE(writing);
-  EXPECT_LT(closed - start, 2s);
-  EXPECT_LT(failed - start, 3s);  // the deadline is 10 s away
+  // Far below the write's deadline, yet generous for a busy machine.
+  EXPECT_LT(closed - start, 10s);
+  EXPECT_LT(failed - start, 15s);
   EXPECT_THAT(log_.MessagesStartingWith("发送失败: "),
               ::testing::ElementsAre("发送失败: write: use of closed network connection"));
   EXPECT_FALSE(channel.IsOpen());
@@ -289,7 +290,9 @@ TEST_F(ChannelTest, OldReaderNeverClosesTheNewerConnection) {
   ASSERT_TRUE(first && first->WaitForUpgrade());
   server_.SetBehavior(WsServerBehavior{});
   std::thread writer([&] { channel.SendSample({true, std::string(8 << 20, 'x'), ""}); });
-  std::this_thread::sleep_for(100ms);
+  // The close must come while the write holds the lock: bytes arriving show
+  // it does, and 8 MiB cannot get through a channel that is not read.
+  EXPECT_TRUE(Eventually([&] { return first->UnreadBytes() > 0; }));
   first->SendClose(1001, "going away");
   writer.join();
   ASSERT_TRUE(server_.WaitForConnection(1, 5s));
