@@ -1,5 +1,6 @@
 #include "report/channel.h"
 
+#include <thread>
 #include <utility>
 
 #include "platform/log.h"
@@ -16,25 +17,16 @@ ReportChannel::ReportChannel(ChannelSettings settings, const std::atomic<bool>& 
     : settings_(std::move(settings)), running_(running) {}
 
 ReportChannel::~ReportChannel() {
-  std::list<Worker> workers;
   {
     std::lock_guard<std::mutex> lock(workers_mu_);
     stopping_ = true;
   }
   stop_cv_.notify_all();
   CloseTransport();
-  // Workers may still add workers until they see stopping_, so drain in a loop.
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(workers_mu_);
-      if (workers_.empty()) break;
-      workers.splice(workers.end(), workers_);
-    }
-    for (Worker& w : workers) {
-      if (w.thread.joinable()) w.thread.join();
-    }
-    workers.clear();
-  }
+  // A worker that spawns another counts it before its own count drops, so
+  // zero means none is left.
+  std::unique_lock<std::mutex> lock(workers_mu_);
+  workers_done_.wait(lock, [this] { return live_workers_ == 0; });
 }
 
 std::string ReportChannel::Masked(const std::string& text) const {
@@ -43,22 +35,22 @@ std::string ReportChannel::Masked(const std::string& text) const {
 
 template <typename Fn>
 void ReportChannel::Spawn(Fn fn) {
-  std::lock_guard<std::mutex> lock(workers_mu_);
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = workers_.erase(it);
-    } else {
-      ++it;
-    }
+  {
+    std::lock_guard<std::mutex> lock(workers_mu_);
+    if (stopping_) return;
+    ++live_workers_;
   }
-  if (stopping_) return;
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  workers_.push_back(Worker{std::thread([fn = std::move(fn), done]() mutable {
-                              fn();
-                              done->store(true);
-                            }),
-                            done});
+  std::thread([this, fn = std::move(fn)]() mutable {
+    {
+      Fn run = std::move(fn);  // what it holds (a connection) goes with it
+      run();
+    }
+    // Notified under the lock: once it is released the destructor may run,
+    // and this thread touches nothing of ours after that.
+    std::lock_guard<std::mutex> lock(workers_mu_);
+    --live_workers_;
+    workers_done_.notify_all();
+  }).detach();
 }
 
 void ReportChannel::StartWebsocket() {

@@ -12,11 +12,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 namespace orvel {
 
@@ -89,15 +87,14 @@ class ReportChannel {
   std::mutex close_mu_;                      // taken after mu_ when both are held
   std::shared_ptr<WebSocketConn> closable_;  // guarded by close_mu_
 
-  // Timer and reader threads; finished ones are joined when new ones start.
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
+  // Timer and reader threads run detached, so that none is left finished
+  // but unjoined when the process ends with _exit; the destructor waits for
+  // the count of live ones to reach zero instead.
   std::mutex workers_mu_;
-  std::condition_variable stop_cv_;
-  bool stopping_ = false;  // guarded by workers_mu_
-  std::list<Worker> workers_;
+  std::condition_variable stop_cv_;       // wakes timers when stopping
+  std::condition_variable workers_done_;  // a worker ended
+  bool stopping_ = false;                 // guarded by workers_mu_
+  int live_workers_ = 0;                  // guarded by workers_mu_
 };
 
 }  // namespace orvel

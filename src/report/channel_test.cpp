@@ -247,9 +247,11 @@ TEST_F(ChannelTest, CloseTransportDoesNotWaitForABlockedWrite) {
   ASSERT_TRUE(conn && conn->WaitForUpgrade());
   running_ = false;
   // Far more than the socket buffers of both sides hold.
-  std::thread writer([&] { channel.SendSample({true, std::string(32 << 20, 'x'), ""}); });
-  // Bytes arriving mean the writer holds the lock; it cannot finish.
-  const bool writing = Eventually([&] { return conn->UnreadBytes() > 0; });
+  const SampleText big{true, std::string(32 << 20, 'x'), ""};
+  std::thread writer([&] { channel.SendSample(big); });
+  // Bytes arriving mean the writer holds the lock; it cannot finish. (Copying
+  // the sample alone can take seconds under a sanitizer.)
+  const bool writing = Eventually([&] { return conn->UnreadBytes() > 0; }, 30s);
   const auto start = std::chrono::steady_clock::now();
   channel.CloseTransport();
   const auto closed = std::chrono::steady_clock::now();
@@ -284,15 +286,17 @@ TEST_F(ChannelTest, OldReaderNeverClosesTheNewerConnection) {
   WsServerBehavior deaf;
   deaf.read_frames = false;
   server_.SetBehavior(deaf);
-  ReportChannel& channel = Channel(50ms, 800ms);
+  // The deadline leaves room for copying 8 MiB, slow under a sanitizer.
+  ReportChannel& channel = Channel(50ms, 3s);
   channel.StartWebsocket();
   auto first = server_.WaitForConnection(0);
   ASSERT_TRUE(first && first->WaitForUpgrade());
   server_.SetBehavior(WsServerBehavior{});
-  std::thread writer([&] { channel.SendSample({true, std::string(8 << 20, 'x'), ""}); });
+  const SampleText big{true, std::string(8 << 20, 'x'), ""};
+  std::thread writer([&] { channel.SendSample(big); });
   // The close must come while the write holds the lock: bytes arriving show
   // it does, and 8 MiB cannot get through a channel that is not read.
-  EXPECT_TRUE(Eventually([&] { return first->UnreadBytes() > 0; }));
+  EXPECT_TRUE(Eventually([&] { return first->UnreadBytes() > 0; }, 30s));
   first->SendClose(1001, "going away");
   writer.join();
   ASSERT_TRUE(server_.WaitForConnection(1, 5s));
