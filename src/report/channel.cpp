@@ -117,13 +117,15 @@ void ReportChannel::ScheduleAttempt() {
 }
 
 void ReportChannel::SendSample(const SampleText& sample) {
+  // Built before the lock and the deadline: neither has to cover the copy.
+  const std::string payload = sample.ok ? sample.json + "\n" : std::string();
   std::lock_guard<std::mutex> lock(mu_);
   if (!ws_) return;
   ws_->SetWriteDeadline(std::chrono::steady_clock::now() + settings_.write_deadline);
   std::string err;
   bool ok;
   if (sample.ok) {
-    ok = ws_->WriteText(sample.json + "\n", &err);
+    ok = ws_->WriteText(payload, &err);
   } else {
     // The message is begun and ended all the same: an empty text message.
     std::string ignored;

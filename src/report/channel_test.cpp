@@ -219,7 +219,8 @@ TEST_F(ChannelTest, WriteThatMissesItsDeadlineFailsOnceThenReconnects) {
   const std::string big(8 << 20, 'x');
   const auto start = std::chrono::steady_clock::now();
   channel.SendSample({true, big, ""});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // Only a hang fails this; copying 8 MiB is slow under a sanitizer.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_FALSE(channel.IsOpen());
   EXPECT_THAT(log_.MessagesStartingWith("发送失败: "),
               ::testing::ElementsAre("发送失败: write: i/o timeout"));
