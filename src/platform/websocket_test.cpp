@@ -667,19 +667,24 @@ TEST_P(WebSocketTransportTest, CloseTransportDoesNotWaitForABlockedWriter) {
   WsServerBehavior deaf;
   deaf.read_frames = false;
   StartServer(GetParam(), deaf, 4096);
-  ASSERT_TRUE(Connect());
+  auto server_conn = Connect();
+  ASSERT_TRUE(server_conn);
+  // Built first: a large allocation alone can take seconds under a sanitizer.
+  const std::string big(64 * 1024 * 1024, 'w');
   conn_->SetWriteDeadline(Clock::now() + seconds(60));
   auto writer = std::async(std::launch::async, [&] {
     std::string err;
-    conn_->WriteText(std::string(64 * 1024 * 1024, 'w'), &err);
+    conn_->WriteText(big, &err);
     return err;
   });
-  // Let the writer fill the socket buffers and block.
-  EXPECT_EQ(writer.wait_for(milliseconds(500)), std::future_status::timeout);
+  // Bytes at the server show the write under way; all of it cannot fit.
+  EXPECT_TRUE(Eventually([&] { return server_conn->UnreadBytes() > 0; }, seconds(30)));
+  EXPECT_EQ(writer.wait_for(milliseconds(0)), std::future_status::timeout);
   const auto start = Clock::now();
   conn_->CloseTransport();
-  EXPECT_LT(Clock::now() - start, seconds(1));
-  ASSERT_EQ(writer.wait_for(seconds(2)), std::future_status::ready);
+  // Bounds far below the 60 s deadline, yet generous for a busy machine.
+  EXPECT_LT(Clock::now() - start, seconds(10));
+  ASSERT_EQ(writer.wait_for(seconds(15)), std::future_status::ready);
   EXPECT_EQ(writer.get(), "write: use of closed network connection");
 }
 
@@ -692,14 +697,15 @@ TEST_P(WebSocketTransportTest, PongGivesWayToABlockedWriteThenFailsWithIt) {
   auto server_conn = Connect();
   ASSERT_TRUE(server_conn);
   std::atomic<bool> writer_done{false};
+  const std::string big(64 * 1024 * 1024, 'w');
   conn_->SetWriteDeadline(Clock::now() + seconds(4));
   auto writer = std::async(std::launch::async, [&] {
     std::string err;
-    conn_->WriteText(std::string(64 * 1024 * 1024, 'w'), &err);
+    conn_->WriteText(big, &err);
     writer_done = true;
     return err;
   });
-  EXPECT_EQ(writer.wait_for(milliseconds(500)), std::future_status::timeout);
+  ASSERT_TRUE(Eventually([&] { return server_conn->UnreadBytes() > 0; }, seconds(4)));
   ASSERT_TRUE(server_conn->SendPing("while blocked"));
   ASSERT_TRUE(server_conn->SendText("next"));
   std::string err;

@@ -1,5 +1,6 @@
 #include "report/channel.h"
 
+#include <thread>
 #include <utility>
 
 #include "platform/log.h"
@@ -17,25 +18,16 @@ ReportChannel::ReportChannel(ChannelSettings settings, const std::atomic<bool>& 
     : settings_(std::move(settings)), running_(running) {}
 
 ReportChannel::~ReportChannel() {
-  std::list<Worker> workers;
   {
     std::lock_guard<std::mutex> lock(workers_mu_);
     stopping_ = true;
   }
   stop_cv_.notify_all();
   CloseTransport();
-  // Workers may still add workers until they see stopping_, so drain in a loop.
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(workers_mu_);
-      if (workers_.empty()) break;
-      workers.splice(workers.end(), workers_);
-    }
-    for (Worker& w : workers) {
-      if (w.thread.joinable()) w.thread.join();
-    }
-    workers.clear();
-  }
+  // A worker that spawns another counts it before its own count drops, so
+  // zero means none is left.
+  std::unique_lock<std::mutex> lock(workers_mu_);
+  workers_done_.wait(lock, [this] { return live_workers_ == 0; });
 }
 
 std::string ReportChannel::Masked(const std::string& text) const {
@@ -44,22 +36,22 @@ std::string ReportChannel::Masked(const std::string& text) const {
 
 template <typename Fn>
 void ReportChannel::Spawn(Fn fn) {
-  std::lock_guard<std::mutex> lock(workers_mu_);
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = workers_.erase(it);
-    } else {
-      ++it;
-    }
+  {
+    std::lock_guard<std::mutex> lock(workers_mu_);
+    if (stopping_) return;
+    ++live_workers_;
   }
-  if (stopping_) return;
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  workers_.push_back(Worker{std::thread([fn = std::move(fn), done]() mutable {
-                              fn();
-                              done->store(true);
-                            }),
-                            done});
+  std::thread([this, fn = std::move(fn)]() mutable {
+    {
+      Fn run = std::move(fn);  // what it holds (a connection) goes with it
+      run();
+    }
+    // Notified under the lock: once it is released the destructor may run,
+    // and this thread touches nothing of ours after that.
+    std::lock_guard<std::mutex> lock(workers_mu_);
+    --live_workers_;
+    workers_done_.notify_all();
+  }).detach();
 }
 
 void ReportChannel::StartWebsocket() {
@@ -90,7 +82,7 @@ void ReportChannel::StartWebsocket() {
   }
   {
     std::lock_guard<std::mutex> lock(mu_);
-    ws_ = conn;
+    Publish(conn);
   }
   Spawn([this, conn] { ReadUntilFailure(conn); });
 }
@@ -106,7 +98,13 @@ void ReportChannel::ReadUntilFailure(std::shared_ptr<WebSocketConn> conn) {
   std::lock_guard<std::mutex> lock(mu_);
   conn->CloseTransport();
   // A newer connection may already be in place; only our own is cleared.
-  if (ws_ == conn) ws_.reset();
+  if (ws_ == conn) Publish(nullptr);
+}
+
+void ReportChannel::Publish(std::shared_ptr<WebSocketConn> conn) {
+  ws_ = std::move(conn);
+  std::lock_guard<std::mutex> lock(close_mu_);
+  closable_ = ws_;
 }
 
 void ReportChannel::ScheduleAttempt() {
@@ -120,13 +118,15 @@ void ReportChannel::ScheduleAttempt() {
 }
 
 void ReportChannel::SendSample(const SampleText& sample) {
+  // Built before the lock and the deadline: neither has to cover the copy.
+  const std::string payload = sample.ok ? sample.json + "\n" : std::string();
   std::lock_guard<std::mutex> lock(mu_);
   if (!ws_) return;
   ws_->SetWriteDeadline(std::chrono::steady_clock::now() + settings_.write_deadline);
   std::string err;
   bool ok;
   if (sample.ok) {
-    ok = ws_->WriteText(sample.json + "\n", &err);
+    ok = ws_->WriteText(payload, &err);
   } else {
     // The message is begun and ended all the same: an empty text message.
     std::string ignored;
@@ -137,12 +137,18 @@ void ReportChannel::SendSample(const SampleText& sample) {
   if (ok) return;
   Log("发送失败: " + Masked(err));
   ws_->CloseTransport();
-  ws_.reset();
+  Publish(nullptr);
 }
 
 void ReportChannel::CloseTransport() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (ws_) ws_->CloseTransport();
+  std::shared_ptr<WebSocketConn> conn;
+  {
+    std::lock_guard<std::mutex> lock(close_mu_);
+    conn = closable_;
+  }
+  // Marks the stream closed and shuts the socket down; a writer blocked in
+  // poll() wakes up and fails.
+  if (conn) conn->CloseTransport();
 }
 
 bool ReportChannel::IsOpen() const {

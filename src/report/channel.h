@@ -12,11 +12,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 namespace orvel {
 
@@ -63,6 +61,7 @@ class ReportChannel {
   void SendSample(const SampleText& sample);
 
   // Closes the open connection's transport at once, without a close frame.
+  // Never waits for a sample write in progress: that write fails at once.
   void CloseTransport();
 
   bool IsOpen() const;
@@ -77,18 +76,25 @@ class ReportChannel {
   const ChannelSettings settings_;
   const std::atomic<bool>& running_;
 
-  mutable std::mutex mu_;  // guards ws_
-  std::shared_ptr<WebSocketConn> ws_;
+  // Sets ws_ and its copy for CloseTransport; caller holds mu_.
+  void Publish(std::shared_ptr<WebSocketConn> conn);
 
-  // Timer and reader threads; finished ones are joined when new ones start.
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
+  mutable std::mutex mu_;  // guards ws_; held across a whole sample write
+  std::shared_ptr<WebSocketConn> ws_;
+  // The signal path's way to the connection: a copy of ws_ under a lock that
+  // is never held across I/O, so a shutdown never waits for a blocked writer.
+  // The copy keeps the connection, and so its descriptor, alive while closing.
+  std::mutex close_mu_;                      // taken after mu_ when both are held
+  std::shared_ptr<WebSocketConn> closable_;  // guarded by close_mu_
+
+  // Timer and reader threads run detached, so that none is left finished
+  // but unjoined when the process ends with _exit; the destructor waits for
+  // the count of live ones to reach zero instead.
   std::mutex workers_mu_;
-  std::condition_variable stop_cv_;
-  bool stopping_ = false;  // guarded by workers_mu_
-  std::list<Worker> workers_;
+  std::condition_variable stop_cv_;       // wakes timers when stopping
+  std::condition_variable workers_done_;  // a worker ended
+  bool stopping_ = false;                 // guarded by workers_mu_
+  int live_workers_ = 0;                  // guarded by workers_mu_
 };
 
 }  // namespace orvel

@@ -177,12 +177,19 @@ TEST_F(ChannelTest, RefusedUpgradeRetriesOnAFixedDelayForever) {
   const auto failures = log_.MessagesStartingWith("WS连接失败: ");
   ASSERT_GE(failures.size(), 4u);
   EXPECT_EQ(failures[0], "WS连接失败: websocket: bad handshake (status 401), 5秒后重试");
-  // Attempts alternate with their failure lines: never two chains.
-  std::this_thread::sleep_for(100ms);
-  const size_t attempts = Count("连接WS: ");
-  const size_t failed = Count("WS连接失败: ");
-  EXPECT_LE(attempts - failed, 1u);
-  EXPECT_LE(server_.connection_count(), attempts);
+  // Attempts alternate with their failure lines: never two chains. One look
+  // at the log for both counts; connections counted before it, as each
+  // attempt is logged before it connects.
+  const size_t connections = server_.connection_count();
+  size_t attempts = 0;
+  size_t failed = 0;
+  for (const std::string& line : log_.Messages()) {
+    attempts += line.starts_with("连接WS: ");
+    failed += line.starts_with("WS连接失败: ");
+  }
+  EXPECT_GE(attempts, failed);
+  EXPECT_LE(attempts, failed + 1);
+  EXPECT_LE(connections, attempts);
 }
 
 TEST_F(ChannelTest, UnreachableServerFailsAndRetries) {
@@ -212,7 +219,8 @@ TEST_F(ChannelTest, WriteThatMissesItsDeadlineFailsOnceThenReconnects) {
   const std::string big(8 << 20, 'x');
   const auto start = std::chrono::steady_clock::now();
   channel.SendSample({true, big, ""});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // Only a hang fails this; copying 8 MiB is slow under a sanitizer.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_FALSE(channel.IsOpen());
   EXPECT_THAT(log_.MessagesStartingWith("发送失败: "),
               ::testing::ElementsAre("发送失败: write: i/o timeout"));
@@ -226,6 +234,37 @@ TEST_F(ChannelTest, WriteThatMissesItsDeadlineFailsOnceThenReconnects) {
   auto second = server_.WaitForConnection(1);
   ASSERT_TRUE(second->WaitForMessages(1));
   EXPECT_EQ(second->messages()[0].payload, "{}\n");
+}
+
+TEST_F(ChannelTest, CloseTransportDoesNotWaitForABlockedWrite) {
+  // The write's lock is held for as long as the write blocks (up to its 10 s
+  // deadline); the shutdown path must not queue behind it.
+  WsServerBehavior deaf;
+  deaf.read_frames = false;
+  server_.SetBehavior(deaf);
+  ReportChannel& channel = Channel(300ms, 60s);
+  channel.StartWebsocket();
+  auto conn = server_.WaitForConnection(0);
+  ASSERT_TRUE(conn && conn->WaitForUpgrade());
+  running_ = false;
+  // Far more than the socket buffers of both sides hold.
+  const SampleText big{true, std::string(32 << 20, 'x'), ""};
+  std::thread writer([&] { channel.SendSample(big); });
+  // Bytes arriving mean the writer holds the lock; it cannot finish. (Copying
+  // the sample alone can take seconds under a sanitizer.)
+  const bool writing = Eventually([&] { return conn->UnreadBytes() > 0; }, 30s);
+  const auto start = std::chrono::steady_clock::now();
+  channel.CloseTransport();
+  const auto closed = std::chrono::steady_clock::now();
+  writer.join();
+  const auto failed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(writing);
+  // Far below the write's deadline, yet generous for a busy machine.
+  EXPECT_LT(closed - start, 10s);
+  EXPECT_LT(failed - start, 15s);
+  EXPECT_THAT(log_.MessagesStartingWith("发送失败: "),
+              ::testing::ElementsAre("发送失败: write: use of closed network connection"));
+  EXPECT_FALSE(channel.IsOpen());
 }
 
 TEST_F(ChannelTest, NoReconnectOnceStopped) {
@@ -248,13 +287,17 @@ TEST_F(ChannelTest, OldReaderNeverClosesTheNewerConnection) {
   WsServerBehavior deaf;
   deaf.read_frames = false;
   server_.SetBehavior(deaf);
-  ReportChannel& channel = Channel(50ms, 800ms);
+  // The deadline leaves room for copying 8 MiB, slow under a sanitizer.
+  ReportChannel& channel = Channel(50ms, 3s);
   channel.StartWebsocket();
   auto first = server_.WaitForConnection(0);
   ASSERT_TRUE(first && first->WaitForUpgrade());
   server_.SetBehavior(WsServerBehavior{});
-  std::thread writer([&] { channel.SendSample({true, std::string(8 << 20, 'x'), ""}); });
-  std::this_thread::sleep_for(100ms);
+  const SampleText big{true, std::string(8 << 20, 'x'), ""};
+  std::thread writer([&] { channel.SendSample(big); });
+  // The close must come while the write holds the lock: bytes arriving show
+  // it does, and 8 MiB cannot get through a channel that is not read.
+  EXPECT_TRUE(Eventually([&] { return first->UnreadBytes() > 0; }, 30s));
   first->SendClose(1001, "going away");
   writer.join();
   ASSERT_TRUE(server_.WaitForConnection(1, 5s));

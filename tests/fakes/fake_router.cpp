@@ -136,9 +136,9 @@ RouterReply FakeRouter::HandleCall(const RouterRequest& req) {
   return reply;
 }
 
-bool FakeRouter::Start() {
+bool FakeRouter::Start(int port) {
   if (!valid_) return false;
-  port_ = StartHttpServer(*server_, &thread_);
+  port_ = StartHttpServer(*server_, &thread_, port);
   return port_ > 0;
 }
 

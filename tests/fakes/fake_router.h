@@ -62,7 +62,7 @@ class FakeRouter {
 
   // Routes must be added before Start.
   void AddRoute(const std::string& method, const std::string& path, Handler handler);
-  bool Start();  // binds 127.0.0.1 on a free port
+  bool Start(int port = 0);  // binds 127.0.0.1 on `port`, 0: a free one
   void Stop();
 
   int port() const { return port_; }

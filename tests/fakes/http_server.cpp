@@ -42,8 +42,12 @@ std::unique_ptr<httplib::Server> MakeHttpServer(const std::string& cert_pem,
   return server;
 }
 
-int StartHttpServer(httplib::Server& server, std::thread* thread) {
-  const int port = server.bind_to_any_port("127.0.0.1");
+int StartHttpServer(httplib::Server& server, std::thread* thread, int port) {
+  if (port == 0) {
+    port = server.bind_to_any_port("127.0.0.1");
+  } else if (!server.bind_to_port("127.0.0.1", port)) {
+    port = 0;
+  }
   if (port <= 0) return 0;
   *thread = std::thread([&server] { server.listen_after_bind(); });
   for (int i = 0; i < 2000 && !server.is_running(); ++i) {

@@ -118,10 +118,12 @@ void Respond(SimVantleServer::Connection& conn, int status, std::string_view bod
       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
       "\r\nConnection: close\r\n\r\n";
   answer.append(body);
+  // Marked before the first byte goes out: the client may move on to its
+  // next connection as soon as it has the answer.
+  conn.answered.store(true);
   std::string err;
   if (!Write(stream, answer, &err)) return;
   ::shutdown(stream.fd(), SHUT_WR);
-  conn.answered.store(true);
   const auto until = Clock::now() + kLingerTime;
   std::string sink;
   while (ReadMore(stream, until, &sink, &err) == IoStatus::kOk) sink.clear();
@@ -165,6 +167,8 @@ void SimVantleServer::CloseChannels() {
 }
 
 void SimVantleServer::SetReadChannels(bool read) { read_channels_.store(read); }
+
+void SimVantleServer::SetAnswerUpgrades(bool answer) { answer_upgrades_.store(answer); }
 
 void SimVantleServer::Emit(SimEvent event, const std::string& text) {
   if (sink_) sink_(event, text);
@@ -262,6 +266,11 @@ void SimVantleServer::ServeChannel(Connection& conn, const RequestHead& head, st
       head.Header("Sec-WebSocket-Version") != "13") {
     Emit(SimEvent::kRefused, "ws refused: " + StatusText(400));
     return Respond(conn, 400, "");
+  }
+  if (!answer_upgrades_.load()) {
+    held_upgrades_.fetch_add(1);
+    while (!answer_upgrades_.load() && !stopping_.load()) std::this_thread::sleep_for(kPollStep);
+    return;
   }
   const std::string answer =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"

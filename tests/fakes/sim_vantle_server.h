@@ -75,6 +75,11 @@ class SimVantleServer {
   void CloseChannels();
   // Whether channels read what the client sends; takes effect at once.
   void SetReadChannels(bool read);
+  // Off: upgrade requests are read and then left unanswered. Turned on again,
+  // the requests held meanwhile are dropped unanswered, as by a restart.
+  void SetAnswerUpgrades(bool answer);
+  // How many upgrade requests have been held unanswered so far.
+  size_t held_upgrades() const { return held_upgrades_.load(); }
 
  private:
   void AcceptLoop();
@@ -90,6 +95,8 @@ class SimVantleServer {
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> read_channels_;
+  std::atomic<bool> answer_upgrades_{true};
+  std::atomic<size_t> held_upgrades_{0};
   std::thread accept_thread_;
 
   std::mutex mu_;

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -151,6 +152,13 @@ bool WsTestConnection::WaitForEnd(std::chrono::milliseconds timeout) {
 std::string WsTestConnection::end_reason() const {
   std::lock_guard<std::mutex> lock(mu_);
   return end_reason_;
+}
+
+size_t WsTestConnection::UnreadBytes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  int n = 0;
+  if (!stream_ || ::ioctl(stream_->fd(), FIONREAD, &n) != 0 || n < 0) return 0;
+  return static_cast<size_t>(n);
 }
 
 bool WsTestConnection::WaitUpgraded() {

@@ -89,6 +89,10 @@ class WsTestConnection {
   bool WaitForEnd(std::chrono::milliseconds timeout = kWait);
   std::string end_reason() const;
 
+  // Bytes the client sent that still wait in the kernel, unread: with
+  // read_frames off, a sign that the client is in the middle of a write.
+  size_t UnreadBytes() const;
+
   // Sending, after the upgrade has been answered (waits for it up to kWait).
   // Each call writes whole frames, within 10 s; false when that fails.
   // `first_byte` holds FIN, the reserved bits and the opcode as on the wire.
