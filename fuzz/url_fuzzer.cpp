@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string ws_url = GenerateWSURL(server, token);
   CheckMasked(ws_url, token);
   (void)OriginHeader(server);
-  WsEndpointParts parts;
+  WsEndpoint parts;
   std::string ws_err;
   if (WsEndpointFromURL(ws_url, &parts, &ws_err)) {
     Check(!parts.host.empty(), "an endpoint names a host");

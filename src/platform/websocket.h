@@ -32,6 +32,8 @@ struct WsEndpoint {
   uint16_t port = 0;           // already defaulted by the caller (80/443)
   std::string host_header;     // exactly what goes in Host:
   std::string request_target;  // path + "?" + query, no fragment
+
+  bool operator==(const WsEndpoint&) const = default;
 };
 
 struct WsDialOptions {

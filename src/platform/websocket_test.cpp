@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fakes/test_certs.h"
+#include "fakes/wait_until.h"
 #include "fakes/ws_test_server.h"
 #include "platform/websocket_protocol.h"
 
@@ -68,17 +69,6 @@ class BackgroundReader {
   std::future<std::string> done_;
   std::optional<std::string> result_;
 };
-
-// Waits for `pred` for up to `timeout` in short steps.
-template <typename Pred>
-bool Eventually(Pred pred, milliseconds timeout = milliseconds(5000)) {
-  const auto until = Clock::now() + timeout;
-  while (Clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return pred();
-}
 
 class WebSocketFixture {
  protected:
@@ -503,7 +493,7 @@ TEST_P(WebSocketTransportTest, MessagesOfEveryShapeAreReadWhole) {
   BackgroundReader reader(conn_);
   EXPECT_FALSE(reader.Wait(milliseconds(200)));
   ASSERT_TRUE(server_conn->SendText("last"));
-  EXPECT_TRUE(Eventually([&] { return reader.messages() == 1; }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return reader.messages() == 1; }));
 }
 
 TEST_P(WebSocketTransportTest, ServerCloseIsEchoedAndReported) {
@@ -678,7 +668,7 @@ TEST_P(WebSocketTransportTest, CloseTransportDoesNotWaitForABlockedWriter) {
     return err;
   });
   // Bytes at the server show the write under way; all of it cannot fit.
-  EXPECT_TRUE(Eventually([&] { return server_conn->UnreadBytes() > 0; }, seconds(30)));
+  EXPECT_TRUE(testing::WaitUntil([&] { return server_conn->UnreadBytes() > 0; }, seconds(30)));
   EXPECT_EQ(writer.wait_for(milliseconds(0)), std::future_status::timeout);
   const auto start = Clock::now();
   conn_->CloseTransport();
@@ -705,7 +695,7 @@ TEST_P(WebSocketTransportTest, PongGivesWayToABlockedWriteThenFailsWithIt) {
     writer_done = true;
     return err;
   });
-  ASSERT_TRUE(Eventually([&] { return server_conn->UnreadBytes() > 0; }, seconds(4)));
+  ASSERT_TRUE(testing::WaitUntil([&] { return server_conn->UnreadBytes() > 0; }, seconds(4)));
   ASSERT_TRUE(server_conn->SendPing("while blocked"));
   ASSERT_TRUE(server_conn->SendText("next"));
   std::string err;

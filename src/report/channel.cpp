@@ -19,15 +19,15 @@ ReportChannel::ReportChannel(ChannelSettings settings, const std::atomic<bool>& 
 
 ReportChannel::~ReportChannel() {
   {
-    std::lock_guard<std::mutex> lock(workers_mu_);
+    MutexLock lock(workers_mu_);
     stopping_ = true;
   }
-  stop_cv_.notify_all();
+  stop_cv_.NotifyAll();
   CloseTransport();
   // A worker that spawns another counts it before its own count drops, so
   // zero means none is left.
-  std::unique_lock<std::mutex> lock(workers_mu_);
-  workers_done_.wait(lock, [this] { return live_workers_ == 0; });
+  MutexLock lock(workers_mu_);
+  workers_done_.Wait(workers_mu_, [this]() REQUIRES(workers_mu_) { return live_workers_ == 0; });
 }
 
 std::string ReportChannel::Masked(const std::string& text) const {
@@ -37,7 +37,7 @@ std::string ReportChannel::Masked(const std::string& text) const {
 template <typename Fn>
 void ReportChannel::Spawn(Fn fn) {
   {
-    std::lock_guard<std::mutex> lock(workers_mu_);
+    MutexLock lock(workers_mu_);
     if (stopping_) return;
     ++live_workers_;
   }
@@ -48,9 +48,9 @@ void ReportChannel::Spawn(Fn fn) {
     }
     // Notified under the lock: once it is released the destructor may run,
     // and this thread touches nothing of ours after that.
-    std::lock_guard<std::mutex> lock(workers_mu_);
+    MutexLock lock(workers_mu_);
     --live_workers_;
-    workers_done_.notify_all();
+    workers_done_.NotifyAll();
   }).detach();
 }
 
@@ -60,14 +60,8 @@ void ReportChannel::StartWebsocket() {
 
   std::string err;
   std::shared_ptr<WebSocketConn> conn;
-  WsEndpointParts parts;
-  if (WsEndpointFromURL(url, &parts, &err)) {
-    WsEndpoint endpoint;
-    endpoint.tls = parts.tls;
-    endpoint.host = parts.host;
-    endpoint.port = parts.port;
-    endpoint.host_header = parts.host_header;
-    endpoint.request_target = parts.request_target;
+  WsEndpoint endpoint;
+  if (WsEndpointFromURL(url, &endpoint, &err)) {
     WsDialOptions options;
     options.user_agent = ChannelUserAgent();
     options.origin = OriginHeader(settings_.server);
@@ -81,7 +75,7 @@ void ReportChannel::StartWebsocket() {
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     Publish(conn);
   }
   Spawn([this, conn] { ReadUntilFailure(conn); });
@@ -95,7 +89,7 @@ void ReportChannel::ReadUntilFailure(std::shared_ptr<WebSocketConn> conn) {
   }
   Log("WS断开 (Read): " + Masked(err));
   if (running_.load()) ScheduleAttempt();
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   conn->CloseTransport();
   // A newer connection may already be in place; only our own is cleared.
   if (ws_ == conn) Publish(nullptr);
@@ -103,15 +97,18 @@ void ReportChannel::ReadUntilFailure(std::shared_ptr<WebSocketConn> conn) {
 
 void ReportChannel::Publish(std::shared_ptr<WebSocketConn> conn) {
   ws_ = std::move(conn);
-  std::lock_guard<std::mutex> lock(close_mu_);
+  MutexLock lock(close_mu_);
   closable_ = ws_;
 }
 
 void ReportChannel::ScheduleAttempt() {
   Spawn([this] {
     {
-      std::unique_lock<std::mutex> lock(workers_mu_);
-      if (stop_cv_.wait_for(lock, settings_.retry_delay, [this] { return stopping_; })) return;
+      MutexLock lock(workers_mu_);
+      if (stop_cv_.WaitFor(workers_mu_, settings_.retry_delay,
+                           [this]() REQUIRES(workers_mu_) { return stopping_; })) {
+        return;
+      }
     }
     StartWebsocket();
   });
@@ -120,7 +117,7 @@ void ReportChannel::ScheduleAttempt() {
 void ReportChannel::SendSample(const SampleText& sample) {
   // Built before the lock and the deadline: neither has to cover the copy.
   const std::string payload = sample.ok ? sample.json + "\n" : std::string();
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!ws_) return;
   ws_->SetWriteDeadline(std::chrono::steady_clock::now() + settings_.write_deadline);
   std::string err;
@@ -143,7 +140,7 @@ void ReportChannel::SendSample(const SampleText& sample) {
 void ReportChannel::CloseTransport() {
   std::shared_ptr<WebSocketConn> conn;
   {
-    std::lock_guard<std::mutex> lock(close_mu_);
+    MutexLock lock(close_mu_);
     conn = closable_;
   }
   // Marks the stream closed and shuts the socket down; a writer blocked in
@@ -152,7 +149,7 @@ void ReportChannel::CloseTransport() {
 }
 
 bool ReportChannel::IsOpen() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return ws_ != nullptr;
 }
 

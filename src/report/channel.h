@@ -11,10 +11,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
+
+#include "platform/mutex.h"
 
 namespace orvel {
 
@@ -53,48 +53,48 @@ class ReportChannel {
   // One connect attempt on the calling thread. On success the connection is
   // published and its reader started; on failure the next attempt is
   // scheduled.
-  void StartWebsocket();
+  void StartWebsocket() EXCLUDES(mu_, close_mu_, workers_mu_);
 
   // Writes the sample when a connection is open; drops it otherwise. A failed
   // write is logged and the connection discarded; its reader then schedules
   // the reconnect.
-  void SendSample(const SampleText& sample);
+  void SendSample(const SampleText& sample) EXCLUDES(mu_, close_mu_);
 
   // Closes the open connection's transport at once, without a close frame.
   // Never waits for a sample write in progress: that write fails at once.
-  void CloseTransport();
+  void CloseTransport() EXCLUDES(close_mu_);
 
-  bool IsOpen() const;
+  bool IsOpen() const EXCLUDES(mu_);
 
  private:
-  void ReadUntilFailure(std::shared_ptr<WebSocketConn> conn);
-  void ScheduleAttempt();
+  void ReadUntilFailure(std::shared_ptr<WebSocketConn> conn) EXCLUDES(mu_, close_mu_);
+  void ScheduleAttempt() EXCLUDES(workers_mu_);
   template <typename Fn>
-  void Spawn(Fn fn);
+  void Spawn(Fn fn) EXCLUDES(workers_mu_);
   std::string Masked(const std::string& text) const;
 
   const ChannelSettings settings_;
   const std::atomic<bool>& running_;
 
-  // Sets ws_ and its copy for CloseTransport; caller holds mu_.
-  void Publish(std::shared_ptr<WebSocketConn> conn);
+  // Sets ws_ and its copy for CloseTransport.
+  void Publish(std::shared_ptr<WebSocketConn> conn) REQUIRES(mu_) EXCLUDES(close_mu_);
 
-  mutable std::mutex mu_;  // guards ws_; held across a whole sample write
-  std::shared_ptr<WebSocketConn> ws_;
+  mutable Mutex mu_;  // held across a whole sample write
+  std::shared_ptr<WebSocketConn> ws_ GUARDED_BY(mu_);
   // The signal path's way to the connection: a copy of ws_ under a lock that
   // is never held across I/O, so a shutdown never waits for a blocked writer.
   // The copy keeps the connection, and so its descriptor, alive while closing.
-  std::mutex close_mu_;                      // taken after mu_ when both are held
-  std::shared_ptr<WebSocketConn> closable_;  // guarded by close_mu_
+  Mutex close_mu_;  // taken after mu_ when both are held
+  std::shared_ptr<WebSocketConn> closable_ GUARDED_BY(close_mu_);
 
   // Timer and reader threads run detached, so that none is left finished
   // but unjoined when the process ends with _exit; the destructor waits for
   // the count of live ones to reach zero instead.
-  std::mutex workers_mu_;
-  std::condition_variable stop_cv_;       // wakes timers when stopping
-  std::condition_variable workers_done_;  // a worker ended
-  bool stopping_ = false;                 // guarded by workers_mu_
-  int live_workers_ = 0;                  // guarded by workers_mu_
+  Mutex workers_mu_;
+  CondVar stop_cv_;       // wakes timers when stopping
+  CondVar workers_done_;  // a worker ended
+  bool stopping_ GUARDED_BY(workers_mu_) = false;
+  int live_workers_ GUARDED_BY(workers_mu_) = 0;
 };
 
 }  // namespace orvel

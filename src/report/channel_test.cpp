@@ -8,6 +8,7 @@
 
 #include "fakes/child_process.h"
 #include "fakes/log_capture.h"
+#include "fakes/wait_until.h"
 #include "fakes/ws_test_server.h"
 
 namespace orvel {
@@ -21,17 +22,6 @@ using ::testing::SizeIs;
 using namespace std::chrono_literals;
 
 constexpr char kToken[] = "s3cr3t tok&en";
-
-// Polls `done` every few milliseconds until it holds or `limit` passes.
-template <typename Fn>
-bool Eventually(Fn done, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
 
 class ChannelTest : public ::testing::Test {
  protected:
@@ -119,7 +109,7 @@ TEST_F(ChannelTest, SampleWithoutJsonSendsAnEmptyMessageAndReconnects) {
               ::testing::ElementsAre("发送失败: json: unsupported value: +Inf"));
   // The reader notices the closed transport and makes the one new attempt.
   ASSERT_TRUE(server_.WaitForConnection(1));
-  EXPECT_TRUE(Eventually([&] { return channel.IsOpen(); }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return channel.IsOpen(); }));
   EXPECT_EQ(Count("WS断开 (Read): "), 1u);
   std::this_thread::sleep_for(700ms);
   EXPECT_EQ(server_.connection_count(), 2u);
@@ -150,7 +140,7 @@ TEST_F(ChannelTest, EachKindOfFailureGivesOneLineAndOneNewAttempt) {
     const auto delay = std::chrono::steady_clock::now() - failed_at;
     EXPECT_GE(delay, 250ms);
     EXPECT_LT(delay, 3s);
-    EXPECT_TRUE(Eventually([&] { return channel.IsOpen(); }));
+    EXPECT_TRUE(testing::WaitUntil([&] { return channel.IsOpen(); }));
     // One chain: no second attempt follows while the new connection is healthy.
     std::this_thread::sleep_for(700ms);
     EXPECT_EQ(server_.connection_count(), before + 2);
@@ -202,7 +192,7 @@ TEST_F(ChannelTest, UnreachableServerFailsAndRetries) {
   ReportChannel& channel = *channel_;
   channel.StartWebsocket();
   EXPECT_FALSE(channel.IsOpen());
-  EXPECT_TRUE(Eventually([&] { return Count("WS连接失败: ") >= 3; }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return Count("WS连接失败: ") >= 3; }));
   EXPECT_THAT(log_.MessagesStartingWith("WS连接失败: ")[0], HasSubstr("connection refused"));
 }
 
@@ -227,7 +217,7 @@ TEST_F(ChannelTest, WriteThatMissesItsDeadlineFailsOnceThenReconnects) {
   // Dropped while the channel is down, without a line.
   channel.SendSample({true, "{}", ""});
   ASSERT_TRUE(server_.WaitForConnection(1, 5s));
-  EXPECT_TRUE(Eventually([&] { return channel.IsOpen(); }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return channel.IsOpen(); }));
   EXPECT_EQ(Count("WS断开 (Read): "), 1u);
   EXPECT_EQ(Count("发送失败: "), 1u);
   channel.SendSample({true, "{}", ""});
@@ -252,7 +242,7 @@ TEST_F(ChannelTest, CloseTransportDoesNotWaitForABlockedWrite) {
   std::thread writer([&] { channel.SendSample(big); });
   // Bytes arriving mean the writer holds the lock; it cannot finish. (Copying
   // the sample alone can take seconds under a sanitizer.)
-  const bool writing = Eventually([&] { return conn->UnreadBytes() > 0; }, 30s);
+  const bool writing = testing::WaitUntil([&] { return conn->UnreadBytes() > 0; }, 30s);
   const auto start = std::chrono::steady_clock::now();
   channel.CloseTransport();
   const auto closed = std::chrono::steady_clock::now();
@@ -274,7 +264,7 @@ TEST_F(ChannelTest, NoReconnectOnceStopped) {
   ASSERT_TRUE(conn);
   running_ = false;
   channel.CloseTransport();
-  EXPECT_TRUE(Eventually([&] { return Count("WS断开 (Read): ") == 1; }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return Count("WS断开 (Read): ") == 1; }));
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(server_.connection_count(), 1u);
   EXPECT_FALSE(channel.IsOpen());
@@ -297,11 +287,11 @@ TEST_F(ChannelTest, OldReaderNeverClosesTheNewerConnection) {
   std::thread writer([&] { channel.SendSample(big); });
   // The close must come while the write holds the lock: bytes arriving show
   // it does, and 8 MiB cannot get through a channel that is not read.
-  EXPECT_TRUE(Eventually([&] { return first->UnreadBytes() > 0; }, 30s));
+  EXPECT_TRUE(testing::WaitUntil([&] { return first->UnreadBytes() > 0; }, 30s));
   first->SendClose(1001, "going away");
   writer.join();
   ASSERT_TRUE(server_.WaitForConnection(1, 5s));
-  EXPECT_TRUE(Eventually([&] { return channel.IsOpen(); }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return channel.IsOpen(); }));
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(channel.IsOpen());
   EXPECT_EQ(server_.connection_count(), 2u);

@@ -67,7 +67,7 @@ std::optional<std::string> OriginHeader(std::string_view server) {
   return u.scheme + "://" + u.host;
 }
 
-bool WsEndpointFromURL(std::string_view url, WsEndpointParts* out, std::string* err) {
+bool WsEndpointFromURL(std::string_view url, WsEndpoint* out, std::string* err) {
   ParsedURL u;
   if (!ParseURL(url, &u, err)) return false;
   if (u.scheme != "ws" && u.scheme != "wss") return Fail("malformed ws or wss URL", err);
@@ -79,7 +79,7 @@ bool WsEndpointFromURL(std::string_view url, WsEndpointParts* out, std::string* 
   const std::string host = u.Hostname();
   if (host.empty()) return Fail("malformed ws or wss URL: missing host", err);
 
-  WsEndpointParts parts;
+  WsEndpoint parts;
   parts.tls = u.scheme == "wss";
   parts.host = host;
   parts.port = parts.tls ? 443 : 80;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/url.h"
+#include "platform/websocket.h"
 
 namespace orvel {
 
@@ -26,20 +27,11 @@ std::string GenerateWSURL(std::string_view server, std::string_view token);
 // then no Origin header is sent.
 std::optional<std::string> OriginHeader(std::string_view server);
 
-// What a WebSocket connect needs from a ws/wss URL.
-struct WsEndpointParts {
-  bool tls = false;            // wss
-  std::string host;            // to resolve, and the TLS server name: no port, no brackets
-  uint16_t port = 0;           // the URL's port, else 80 (ws) or 443 (wss)
-  std::string host_header;     // host as written, ":port" only when the URL gives one
-  std::string request_target;  // escaped path ("/" when empty), "?" and query; no fragment
-};
-
 // Takes a report-channel URL apart. False, with the reason in *err, when it
 // does not parse, its scheme is not ws or wss, it carries user information,
 // it names no host (as "ws:8080?token=x" and "ws:///api/..." do) or its port
 // is above 65535. The reason may quote the URL: mask it before logging.
-bool WsEndpointFromURL(std::string_view url, WsEndpointParts* out, std::string* err);
+bool WsEndpointFromURL(std::string_view url, WsEndpoint* out, std::string* err);
 
 // The basic-information upload URL: `server` without trailing "/", then
 // "/api/clients/uploadBasicInfo?token=" and the form-escaped token.

@@ -12,22 +12,23 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// What a connect attempt takes from the report-channel URL, or the failure.
-struct Endpoint {
-  bool tls = false;
-  std::string host;
-  uint16_t port = 0;
-  std::string host_header;
-  std::string request_target;
-};
+}  // namespace
+
+// Failures show the endpoint's fields.
+void PrintTo(const WsEndpoint& e, std::ostream* os) {
+  *os << "{tls " << e.tls << ", host \"" << e.host << "\", port " << e.port << ", host_header \""
+      << e.host_header << "\", request_target \"" << e.request_target << "\"}";
+}
+
+namespace {
 
 struct ServerCase {
   std::string server;
   std::string token;
   std::string url;
   std::optional<std::string> origin = std::nullopt;
-  std::optional<Endpoint> endpoint = std::nullopt;  // nullopt: the attempt fails
-  std::string error = {};                           // part of the failure text
+  std::optional<WsEndpoint> endpoint = std::nullopt;  // nullopt: the attempt fails
+  std::string error = {};                             // part of the failure text
 };
 
 const ServerCase kServerCases[] = {
@@ -35,47 +36,47 @@ const ServerCase kServerCases[] = {
      .token = "s3cr3t",
      .url = "wss://10.0.0.5:8080/api/clients/report?a=1&b=2&token=s3cr3t#top",
      .origin = "https://10.0.0.5:8080",
-     .endpoint = Endpoint{true, "10.0.0.5", 8080, "10.0.0.5:8080",
-                          "/api/clients/report?a=1&b=2&token=s3cr3t"}},
+     .endpoint = WsEndpoint{true, "10.0.0.5", 8080, "10.0.0.5:8080",
+                            "/api/clients/report?a=1&b=2&token=s3cr3t"}},
     {.server = "HTTPS://10.0.0.5",
      .token = "s3cr3t",
      .url = "wss://10.0.0.5/api/clients/report?token=s3cr3t",
      .origin = "https://10.0.0.5",
-     .endpoint = Endpoint{true, "10.0.0.5", 443, "10.0.0.5", "/api/clients/report?token=s3cr3t"}},
+     .endpoint = WsEndpoint{true, "10.0.0.5", 443, "10.0.0.5", "/api/clients/report?token=s3cr3t"}},
     {.server = "wss://10.0.0.5",
      .token = "s3cr3t",
      .url = "ws://10.0.0.5/api/clients/report?token=s3cr3t",
      .origin = "wss://10.0.0.5",
-     .endpoint = Endpoint{false, "10.0.0.5", 80, "10.0.0.5", "/api/clients/report?token=s3cr3t"}},
+     .endpoint = WsEndpoint{false, "10.0.0.5", 80, "10.0.0.5", "/api/clients/report?token=s3cr3t"}},
     {.server = "http://10.0.0.5:8080/",
      .token = "s3cr3t",
      .url = "ws://10.0.0.5:8080/api/clients/report?token=s3cr3t",
      .origin = "http://10.0.0.5:8080",
      .endpoint =
-         Endpoint{false, "10.0.0.5", 8080, "10.0.0.5:8080", "/api/clients/report?token=s3cr3t"}},
+         WsEndpoint{false, "10.0.0.5", 8080, "10.0.0.5:8080", "/api/clients/report?token=s3cr3t"}},
     {.server = "Http://10.0.0.5/x/y?token=old&token=older&z=%7E+x",
      .token = "a b&c/d",
      .url = "ws://10.0.0.5/api/clients/report?token=a+b%26c%2Fd&z=~+x",
      .origin = "http://10.0.0.5",
-     .endpoint = Endpoint{false, "10.0.0.5", 80, "10.0.0.5",
-                          "/api/clients/report?token=a+b%26c%2Fd&z=~+x"}},
+     .endpoint = WsEndpoint{false, "10.0.0.5", 80, "10.0.0.5",
+                            "/api/clients/report?token=a+b%26c%2Fd&z=~+x"}},
     {.server = "http://10.0.0.5",
      .token = "",
      .url = "ws://10.0.0.5/api/clients/report?token=",
      .origin = "http://10.0.0.5",
-     .endpoint = Endpoint{false, "10.0.0.5", 80, "10.0.0.5", "/api/clients/report?token="}},
+     .endpoint = WsEndpoint{false, "10.0.0.5", 80, "10.0.0.5", "/api/clients/report?token="}},
     {.server = "https://[::1]:8443/p",
      .token = "s3cr3t",
      .url = "wss://[::1]:8443/api/clients/report?token=s3cr3t",
      .origin = "https://[::1]:8443",
-     .endpoint = Endpoint{true, "::1", 8443, "[::1]:8443", "/api/clients/report?token=s3cr3t"}},
+     .endpoint = WsEndpoint{true, "::1", 8443, "[::1]:8443", "/api/clients/report?token=s3cr3t"}},
     // "//" at the very start is an authority without a scheme.
     {.server = "//10.0.0.5:9000/x",
      .token = "s3cr3t",
      .url = "ws://10.0.0.5:9000/api/clients/report?token=s3cr3t",
      .origin = "://10.0.0.5:9000",
      .endpoint =
-         Endpoint{false, "10.0.0.5", 9000, "10.0.0.5:9000", "/api/clients/report?token=s3cr3t"}},
+         WsEndpoint{false, "10.0.0.5", 9000, "10.0.0.5:9000", "/api/clients/report?token=s3cr3t"}},
     // A bare address is a path: it is dropped and no host is left.
     {.server = "10.0.0.5",
      .token = "s3cr3t",
@@ -134,16 +135,12 @@ TEST(ReportChannelURLTest, ServerForms) {
     EXPECT_EQ(url, c.url);
     EXPECT_EQ(OriginHeader(c.server), c.origin);
 
-    WsEndpointParts parts;
+    WsEndpoint parts;
     std::string err;
     const bool ok = WsEndpointFromURL(url, &parts, &err);
     if (c.endpoint) {
       ASSERT_TRUE(ok) << err;
-      EXPECT_EQ(parts.tls, c.endpoint->tls);
-      EXPECT_EQ(parts.host, c.endpoint->host);
-      EXPECT_EQ(parts.port, c.endpoint->port);
-      EXPECT_EQ(parts.host_header, c.endpoint->host_header);
-      EXPECT_EQ(parts.request_target, c.endpoint->request_target);
+      EXPECT_EQ(parts, *c.endpoint);
     } else {
       EXPECT_FALSE(ok);
       EXPECT_THAT(err, HasSubstr(c.error));
@@ -158,7 +155,7 @@ TEST(ReportChannelURLTest, FragmentWithoutPathFollowsTheQuery) {
 TEST(WsEndpointTest, TakesURLsApart) {
   const struct {
     std::string url;
-    Endpoint want;
+    WsEndpoint want;
   } cases[] = {
       {"ws://h", {false, "h", 80, "h", "/"}},
       {"WSS://H.example:0443", {true, "H.example", 443, "H.example:0443", "/"}},
@@ -168,14 +165,10 @@ TEST(WsEndpointTest, TakesURLsApart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    WsEndpointParts parts;
+    WsEndpoint parts;
     std::string err;
     ASSERT_TRUE(WsEndpointFromURL(c.url, &parts, &err)) << err;
-    EXPECT_EQ(parts.tls, c.want.tls);
-    EXPECT_EQ(parts.host, c.want.host);
-    EXPECT_EQ(parts.port, c.want.port);
-    EXPECT_EQ(parts.host_header, c.want.host_header);
-    EXPECT_EQ(parts.request_target, c.want.request_target);
+    EXPECT_EQ(parts, c.want);
   }
 }
 
@@ -194,7 +187,7 @@ TEST(WsEndpointTest, RejectsWhatCannotBeAReportChannel) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    WsEndpointParts parts;
+    WsEndpoint parts;
     parts.host = "untouched";
     std::string err;
     EXPECT_FALSE(WsEndpointFromURL(c.url, &parts, &err));
@@ -219,7 +212,7 @@ TEST(MaskTokenTest, HidesTheTokenInEveryReportChannelLogText) {
   for (const ServerCase& c : kServerCases) {
     SCOPED_TRACE(c.server);
     const std::string url = GenerateWSURL(c.server, token);
-    WsEndpointParts parts;
+    WsEndpoint parts;
     std::string err;
     WsEndpointFromURL(url, &parts, &err);
     for (const std::string& text : {MaskToken(url, token), MaskToken(err, token)}) {

@@ -26,6 +26,7 @@
 #include "fakes/fake_router.h"
 #include "fakes/proc_stats.h"
 #include "fakes/sim_vantle_server.h"
+#include "fakes/wait_until.h"
 #include "platform/tcp_socket.h"
 
 namespace orvel {
@@ -39,6 +40,7 @@ using ::orvel::testing::SimEvent;
 using ::orvel::testing::SimVantleServer;
 using ::orvel::testing::TcpSockets;
 using ::orvel::testing::TcpState;
+using ::orvel::testing::WaitUntil;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -51,16 +53,6 @@ constexpr auto kExitBound = 3s;
 constexpr char kSysstat[] = R"({"cpu":[12.34],"memory":{"total":1048576,"used":40}})";
 constexpr char kRouterMark[] = R"("usage":12.34)";
 constexpr char kFallbackMark[] = "3221225472";
-
-template <typename Pred>
-bool WaitUntil(Pred done, std::chrono::milliseconds limit = kWait) {
-  const auto end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 long Millis(Clock::duration d) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());

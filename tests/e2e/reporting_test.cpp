@@ -14,6 +14,7 @@
 
 #include "fakes/child_process.h"
 #include "fakes/fake_router.h"
+#include "fakes/sim_event_log.h"
 #include "fakes/sim_vantle_server.h"
 
 namespace orvel {
@@ -24,51 +25,12 @@ using ::orvel::testing::FakeRouter;
 using ::orvel::testing::RouterReply;
 using ::orvel::testing::RouterRequest;
 using ::orvel::testing::SimEvent;
+using ::orvel::testing::SimEventLog;
+using ::orvel::testing::SimEventRecord;
 using ::orvel::testing::SimVantleServer;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-struct Event {
-  SimEvent kind;
-  std::string text;
-  Clock::time_point at;
-  time_t unix_second;
-};
-
-// Records what the server receives, in order.
-class EventLog {
- public:
-  SimVantleServer::EventSink Sink() {
-    return [this](SimEvent kind, const std::string& text) {
-      std::lock_guard<std::mutex> lock(mu_);
-      events_.push_back({kind, text, Clock::now(), ::time(nullptr)});
-    };
-  }
-  std::vector<Event> All() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return events_;
-  }
-  std::vector<Event> Of(SimEvent kind) const {
-    std::vector<Event> out;
-    for (const Event& e : All()) {
-      if (e.kind == kind) out.push_back(e);
-    }
-    return out;
-  }
-  bool WaitFor(SimEvent kind, size_t count, std::chrono::milliseconds limit) const {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      if (Of(kind).size() >= count) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return Of(kind).size() >= count;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Event> events_;
-};
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -94,7 +56,7 @@ class ReportingTest : public ::testing::Test {
   }
 
   FakeRouter router_;
-  EventLog events_;
+  SimEventLog events_;
   std::unique_ptr<SimVantleServer> server_;
 };
 
@@ -106,7 +68,7 @@ TEST_F(ReportingTest, StartsWithUploadThenConnectThenSamplesAndSecondUpload) {
   EXPECT_EQ(agent->Wait(5s), 0);
 
   std::vector<SimEvent> order;
-  for (const Event& e : events_.All()) order.push_back(e.kind);
+  for (const SimEventRecord& e : events_.All()) order.push_back(e.kind);
   ASSERT_GE(order.size(), 5u);
   EXPECT_EQ(order[0], SimEvent::kUpload);
   EXPECT_EQ(order[1], SimEvent::kChannelOpened);
@@ -138,7 +100,7 @@ TEST_F(ReportingTest, SlowIterationHoldsOneTickAndKeepsTheSchedule) {
 
   const auto samples = events_.Of(SimEvent::kSample);
   std::vector<double> at;
-  for (const Event& e : samples) at.push_back(Seconds(e.at - samples[0].at));
+  for (const SimEventRecord& e : samples) at.push_back(Seconds(e.at - samples[0].at));
   size_t slow = 0;
   for (size_t i = 1; i < at.size(); ++i) {
     const double gap = at[i] - at[i - 1];
@@ -210,9 +172,9 @@ TEST_F(ReportingTest, FailedWriteIsLoggedOnceAndTheChannelComesBack) {
   // The failed sample went out as an empty text message, and nothing else
   // was sent on the broken channel.
   const auto samples = events_.Of(SimEvent::kSample);
-  EXPECT_EQ(
-      std::count_if(samples.begin(), samples.end(), [](const Event& e) { return e.text.empty(); }),
-      1);
+  EXPECT_EQ(std::count_if(samples.begin(), samples.end(),
+                          [](const SimEventRecord& e) { return e.text.empty(); }),
+            1);
 }
 
 TEST_F(ReportingTest, InfoIntervalZeroUploadsOncePerNewSecond) {

@@ -11,28 +11,19 @@
 #include <thread>
 
 #include "fakes/child_process.h"
+#include "fakes/wait_until.h"
 #include "platform/json_reader.h"
 
 namespace orvel {
 namespace {
 
 using ::orvel::testing::ChildProcess;
+using ::orvel::testing::WaitUntil;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
 constexpr auto kWait = 20s;
-
-// Polls `done` until it holds or `limit` passes.
-template <typename Pred>
-bool WaitUntil(Pred done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "fakes/request_head.h"
+#include "fakes/sim_event_log.h"
 #include "fakes/sim_vantle_server.h"
 #include "fakes/ws_server_frames.h"
 #include "platform/net_stream.h"
@@ -176,39 +177,6 @@ TEST(WsServerFramesTest, ClosePayloads) {
 // ---------------------------------------------------------------------------
 // The server
 
-// What the server reported, for the test thread to wait on.
-class EventLog {
- public:
-  void Add(SimEvent event, const std::string& text) {
-    std::lock_guard<std::mutex> lock(mu_);
-    events_.emplace_back(event, text);
-    cv_.notify_all();
-  }
-  bool WaitFor(SimEvent event, size_t count, std::chrono::milliseconds limit = 5s) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return CountLocked(event) >= count; });
-  }
-  std::vector<std::string> Of(SimEvent event) const {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& [e, text] : events_) {
-      if (e == event) out.push_back(text);
-    }
-    return out;
-  }
-
- private:
-  size_t CountLocked(SimEvent event) const {
-    size_t n = 0;
-    for (const auto& e : events_) n += e.first == event;
-    return n;
-  }
-
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::pair<SimEvent, std::string>> events_;
-};
-
 // One raw TCP client; every wait is bounded.
 class RawClient {
  public:
@@ -295,8 +263,7 @@ class SimVantleServerTest : public ::testing::Test {
  protected:
   void StartServer(SimVantleServer::Options options = {}) {
     options.token = kToken;
-    server_ = std::make_unique<SimVantleServer>(
-        options, [this](SimEvent e, const std::string& text) { events_.Add(e, text); });
+    server_ = std::make_unique<SimVantleServer>(options, events_.Sink());
     std::string err;
     ASSERT_TRUE(server_->Start(&err)) << err;
   }
@@ -314,7 +281,7 @@ class SimVantleServerTest : public ::testing::Test {
     return client;
   }
 
-  EventLog events_;
+  SimEventLog events_;
   std::unique_ptr<SimVantleServer> server_;
 };
 
@@ -326,7 +293,7 @@ TEST_F(SimVantleServerTest, UploadsAreReportedAndAnswered) {
   EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 OK\r\n"));
   EXPECT_THAT(answer, HasSubstr("\r\n\r\n{\"status\":\"success\""));
   ASSERT_TRUE(events_.WaitFor(SimEvent::kUpload, 1));
-  EXPECT_THAT(events_.Of(SimEvent::kUpload), ElementsAre(body));
+  EXPECT_THAT(events_.Texts(SimEvent::kUpload), ElementsAre(body));
 }
 
 TEST_F(SimVantleServerTest, UploadWaitingForContinueGetsIt) {
@@ -338,7 +305,7 @@ TEST_F(SimVantleServerTest, UploadWaitingForContinueGetsIt) {
   EXPECT_EQ(client.ReadHead(), "HTTP/1.1 100 Continue\r\n\r\n");
   ASSERT_TRUE(client.Send(body));
   EXPECT_THAT(client.ReadToEnd(), StartsWith("HTTP/1.1 200 OK\r\n"));
-  EXPECT_THAT(events_.Of(SimEvent::kUpload), ElementsAre(body));
+  EXPECT_THAT(events_.Texts(SimEvent::kUpload), ElementsAre(body));
 }
 
 TEST_F(SimVantleServerTest, RefusedRequestsGetTheirStatusAndReportNothingElse) {
@@ -378,10 +345,10 @@ TEST_F(SimVantleServerTest, RefusedRequestsGetTheirStatusAndReportNothingElse) {
     EXPECT_THAT(client.ReadToEnd(), StartsWith(c.status_line + "\r\n")) << c.request;
     if (c.event.empty()) continue;
     ASSERT_TRUE(events_.WaitFor(SimEvent::kRefused, ++refusals)) << c.request;
-    EXPECT_EQ(events_.Of(SimEvent::kRefused).back(), c.event);
+    EXPECT_EQ(events_.Texts(SimEvent::kRefused).back(), c.event);
   }
-  EXPECT_THAT(events_.Of(SimEvent::kUpload), ::testing::IsEmpty());
-  EXPECT_THAT(events_.Of(SimEvent::kChannelOpened), ::testing::IsEmpty());
+  EXPECT_THAT(events_.Texts(SimEvent::kUpload), ::testing::IsEmpty());
+  EXPECT_THAT(events_.Texts(SimEvent::kChannelOpened), ::testing::IsEmpty());
 }
 
 TEST_F(SimVantleServerTest, TextMessagesBecomeSamplesAndPingsArePonged) {
@@ -399,7 +366,8 @@ TEST_F(SimVantleServerTest, TextMessagesBecomeSamplesAndPingsArePonged) {
   EXPECT_EQ(pong->first, ws::kPong);
   EXPECT_EQ(pong->second, "pi\x01g");
   ASSERT_TRUE(events_.WaitFor(SimEvent::kSample, 3));
-  EXPECT_THAT(events_.Of(SimEvent::kSample), ElementsAre("{\"a\":1}", "{\"b\":2}", "no line feed"));
+  EXPECT_THAT(events_.Texts(SimEvent::kSample),
+              ElementsAre("{\"a\":1}", "{\"b\":2}", "no line feed"));
 }
 
 TEST_F(SimVantleServerTest, ClientCloseIsEchoedAndEndsTheChannel) {
@@ -411,7 +379,7 @@ TEST_F(SimVantleServerTest, ClientCloseIsEchoedAndEndsTheChannel) {
   EXPECT_EQ(echo->second, ClosePayload(1001, ""));
   EXPECT_EQ(client->ReadFrame(), std::nullopt);  // then the end of the stream
   ASSERT_TRUE(events_.WaitFor(SimEvent::kChannelClosed, 1));
-  EXPECT_THAT(events_.Of(SimEvent::kChannelClosed),
+  EXPECT_THAT(events_.Texts(SimEvent::kChannelClosed),
               ElementsAre("closed by the client (1001 going)"));
 }
 
@@ -434,7 +402,7 @@ TEST_F(SimVantleServerTest, ProtocolViolationsAreClosedWith1002) {
     EXPECT_EQ(client->ReadFrame(), std::nullopt);
   }
   ASSERT_TRUE(events_.WaitFor(SimEvent::kChannelClosed, 3));
-  EXPECT_THAT(events_.Of(SimEvent::kChannelClosed).back(),
+  EXPECT_THAT(events_.Texts(SimEvent::kChannelClosed).back(),
               "closed by the server: malformed close frame");
 }
 
@@ -454,8 +422,8 @@ TEST_F(SimVantleServerTest, CloseChannelsSendsACloseAndWaitsForTheAnswer) {
     EXPECT_EQ(client->ReadFrame(), std::nullopt);
   }
   ASSERT_TRUE(events_.WaitFor(SimEvent::kChannelClosed, 2));
-  EXPECT_THAT(events_.Of(SimEvent::kChannelClosed), ElementsAre("closed", "closed"));
-  EXPECT_THAT(events_.Of(SimEvent::kSample), ::testing::IsEmpty());
+  EXPECT_THAT(events_.Texts(SimEvent::kChannelClosed), ElementsAre("closed", "closed"));
+  EXPECT_THAT(events_.Texts(SimEvent::kSample), ::testing::IsEmpty());
 }
 
 TEST_F(SimVantleServerTest, ChannelsCloseByThemselvesWhenAsked) {
@@ -471,8 +439,8 @@ TEST_F(SimVantleServerTest, ChannelsCloseByThemselvesWhenAsked) {
   // No answer to the close: the server gives up after a while.
   EXPECT_EQ(client->ReadFrame(), std::nullopt);
   ASSERT_TRUE(events_.WaitFor(SimEvent::kChannelClosed, 1));
-  EXPECT_THAT(events_.Of(SimEvent::kChannelClosed), ElementsAre("no answer to the close"));
-  EXPECT_THAT(events_.Of(SimEvent::kSample), ElementsAre("before"));
+  EXPECT_THAT(events_.Texts(SimEvent::kChannelClosed), ElementsAre("no answer to the close"));
+  EXPECT_THAT(events_.Texts(SimEvent::kSample), ElementsAre("before"));
 }
 
 TEST_F(SimVantleServerTest, ChannelThatReadsNothingLeavesFramesUnread) {
@@ -486,10 +454,10 @@ TEST_F(SimVantleServerTest, ChannelThatReadsNothingLeavesFramesUnread) {
   // Neither a pong nor a sample comes while the channel is not read; the
   // stop below ends it.
   std::this_thread::sleep_for(300ms);
-  EXPECT_THAT(events_.Of(SimEvent::kSample), ::testing::IsEmpty());
+  EXPECT_THAT(events_.Texts(SimEvent::kSample), ::testing::IsEmpty());
   server_->Stop();
   EXPECT_EQ(client->ReadFrame(), std::nullopt);
-  EXPECT_THAT(events_.Of(SimEvent::kChannelClosed), ElementsAre("server stopping"));
+  EXPECT_THAT(events_.Texts(SimEvent::kChannelClosed), ElementsAre("server stopping"));
 }
 
 TEST_F(SimVantleServerTest, FinishedConnectionsDoNotCountAgainstTheLimit) {
@@ -503,7 +471,7 @@ TEST_F(SimVantleServerTest, FinishedConnectionsDoNotCountAgainstTheLimit) {
     ASSERT_TRUE(client.Send(Post("/api/clients/uploadBasicInfo?token=t0k%26n", "{}")));
     ASSERT_THAT(client.ReadToEnd(), StartsWith("HTTP/1.1 200 OK\r\n")) << i;
   }
-  EXPECT_EQ(events_.Of(SimEvent::kUpload).size(), size_t{kUploads});
+  EXPECT_EQ(events_.Texts(SimEvent::kUpload).size(), size_t{kUploads});
 }
 
 TEST_F(SimVantleServerTest, ConnectionsBeyondTheLimitAreClosed) {
@@ -516,7 +484,7 @@ TEST_F(SimVantleServerTest, ConnectionsBeyondTheLimitAreClosed) {
   ASSERT_TRUE(extra.connected());
   extra.Send(Post("/api/clients/uploadBasicInfo?token=t0k%26n", "{}"));
   EXPECT_EQ(extra.ReadToEnd(), "");
-  EXPECT_THAT(events_.Of(SimEvent::kUpload), ::testing::IsEmpty());
+  EXPECT_THAT(events_.Texts(SimEvent::kUpload), ::testing::IsEmpty());
 }
 
 }  // namespace

@@ -1,0 +1,45 @@
+#include "fakes/sim_event_log.h"
+
+#include <algorithm>
+
+namespace orvel::testing {
+
+SimVantleServer::EventSink SimEventLog::Sink() {
+  return [this](SimEvent kind, const std::string& text) { Add(kind, text); };
+}
+
+void SimEventLog::Add(SimEvent kind, const std::string& text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  events_.push_back({kind, text, std::chrono::steady_clock::now(), ::time(nullptr)});
+  cv_.notify_all();
+}
+
+bool SimEventLog::WaitFor(SimEvent kind, size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, limit, [&] {
+    return static_cast<size_t>(std::count_if(events_.begin(), events_.end(), [&](const auto& e) {
+             return e.kind == kind;
+           })) >= count;
+  });
+}
+
+std::vector<SimEventRecord> SimEventLog::All() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return events_;
+}
+
+std::vector<SimEventRecord> SimEventLog::Of(SimEvent kind) const {
+  std::vector<SimEventRecord> out;
+  for (SimEventRecord& e : All()) {
+    if (e.kind == kind) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::vector<std::string> SimEventLog::Texts(SimEvent kind) const {
+  std::vector<std::string> out;
+  for (SimEventRecord& e : Of(kind)) out.push_back(std::move(e.text));
+  return out;
+}
+
+}  // namespace orvel::testing

@@ -1,0 +1,43 @@
+// Records what a SimVantleServer reports, in order and with the time of each
+// event, for a test thread to wait on and inspect. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fakes/sim_vantle_server.h"
+
+namespace orvel::testing {
+
+struct SimEventRecord {
+  SimEvent kind;
+  std::string text;
+  std::chrono::steady_clock::time_point at;
+  time_t unix_second;
+};
+
+class SimEventLog {
+ public:
+  // What to give the server; the log must outlive it.
+  SimVantleServer::EventSink Sink();
+  void Add(SimEvent kind, const std::string& text);
+
+  // Waits until `count` events of `kind` have come; false when they have not
+  // by `limit`.
+  bool WaitFor(SimEvent kind, size_t count,
+               std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  std::vector<SimEventRecord> All() const;
+  std::vector<SimEventRecord> Of(SimEvent kind) const;
+  std::vector<std::string> Texts(SimEvent kind) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<SimEventRecord> events_;  // guarded by mu_
+};
+
+}  // namespace orvel::testing
