@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent_command.h"
 #include "fakes/child_process.h"
 #include "fakes/fake_router.h"
 #include "fakes/sim_event_log.h"
@@ -49,10 +50,9 @@ class ReportingTest : public ::testing::Test {
 
   std::unique_ptr<ChildProcess> Agent(const std::string& server_url,
                                       std::vector<std::string> extra) {
-    std::vector<std::string> argv = {ORVEL_AGENT_BIN, "-orvel-url", router_.base_url(), "-server",
-                                     server_url};
+    std::vector<std::string> argv = {"-orvel-url", router_.base_url(), "-server", server_url};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    return std::make_unique<ChildProcess>(argv);
+    return std::make_unique<ChildProcess>(testing::AgentArgv(argv));
   }
 
   FakeRouter router_;

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "agent_command.h"
 #include "fakes/child_process.h"
 #include "fakes/wait_until.h"
 #include "platform/json_reader.h"
@@ -67,10 +68,10 @@ Sim StartSim(std::vector<std::string> extra = {}) {
 }
 
 std::unique_ptr<ChildProcess> StartAgent(const Sim& sim, std::vector<std::string> extra) {
-  std::vector<std::string> argv = {ORVEL_AGENT_BIN, "-orvel-url", sim.router, "-server",
-                                   sim.server,      "-interval",  "0.2",      "-test"};
+  std::vector<std::string> argv = {"-orvel-url", sim.router, "-server", sim.server,
+                                   "-interval",  "0.2",      "-test"};
   argv.insert(argv.end(), extra.begin(), extra.end());
-  return std::make_unique<ChildProcess>(argv);
+  return std::make_unique<ChildProcess>(testing::AgentArgv(argv));
 }
 
 JsonObjectPtr Decode(const std::string& text) { return DecodeJsonObject(text); }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "agent_command.h"
 #include "fakes/child_process.h"
 #include "fakes/fake_router.h"
 
@@ -23,20 +24,21 @@ std::string DeadURL() {
 
 std::vector<std::string> AgentArgs(const std::string& router, const std::string& server,
                                    std::vector<std::string> extra) {
-  std::vector<std::string> argv = {ORVEL_AGENT_BIN, "-orvel-url", router, "-server", server};
+  std::vector<std::string> argv = {"-orvel-url", router, "-server", server};
   argv.insert(argv.end(), extra.begin(), extra.end());
-  return argv;
+  return testing::AgentArgv(argv);
 }
 
 TEST(StartupTest, HelpAndOptionErrorsEndInTheParser) {
+  const std::string usage = "Usage of " + testing::AgentProgram() + ":";
   struct Case {
     std::vector<std::string> extra;
     int status;
     std::string first_line;
   } cases[] = {
-      {{"-h"}, 0, std::string("Usage of ") + ORVEL_AGENT_BIN + ":"},
-      {{"-test", "--help"}, 0, std::string("Usage of ") + ORVEL_AGENT_BIN + ":"},
-      {{"-help=1"}, 0, std::string("Usage of ") + ORVEL_AGENT_BIN + ":"},
+      {{"-h"}, 0, usage},
+      {{"-test", "--help"}, 0, usage},
+      {{"-help=1"}, 0, usage},
       {{"-timeout", "10"}, 2, "invalid value \"10\" for flag -timeout: parse error"},
       {{"-interval", "0"}, 2, "invalid value \"0\" for flag -interval: value out of range"},
       {{"-Test"}, 2, "flag provided but not defined: -Test"},

@@ -1,0 +1,26 @@
+#include "agent_command.h"
+
+#include <cstdlib>
+#include <sstream>
+
+namespace orvel::testing {
+
+std::vector<std::string> AgentCommand() {
+  std::vector<std::string> words;
+  if (const char* command = std::getenv("ORVEL_AGENT_CMD")) {
+    std::istringstream in(command);
+    for (std::string word; in >> word;) words.push_back(word);
+  }
+  if (words.empty()) words.push_back(ORVEL_AGENT_BIN);
+  return words;
+}
+
+std::string AgentProgram() { return AgentCommand().back(); }
+
+std::vector<std::string> AgentArgv(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = AgentCommand();
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+}  // namespace orvel::testing
