@@ -20,7 +20,9 @@ class SimRouter {
  public:
   using Print = std::function<void(const std::string& line)>;
 
-  SimRouter(const SimOptions& options, Print print);
+  // Both PEM texts given: the router serves HTTPS.
+  SimRouter(const SimOptions& options, Print print, std::string cert_pem = "",
+            std::string key_pem = "");
   SimRouter(const SimRouter&) = delete;
   SimRouter& operator=(const SimRouter&) = delete;
 
