@@ -270,11 +270,14 @@ int main(int argc, char** argv) {
       std::fputs("orvel-floor: the report channel failed\n", stderr);
       return 1;
     }
-    // A late tick is not made up for, as with the agent's ticker.
+    // Like the agent's ticker: a late loop keeps one tick, the rest are dropped.
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    if (now.tv_sec > next.tv_sec || (now.tv_sec == next.tv_sec && now.tv_nsec > next.tv_nsec)) {
-      next = now;
+    const auto ns = [](const timespec& t) { return t.tv_sec * 1'000'000'000LL + t.tv_nsec; };
+    while (ns(next) + step < ns(now)) {
+      next.tv_nsec += step;
+      next.tv_sec += next.tv_nsec / 1'000'000'000;
+      next.tv_nsec %= 1'000'000'000;
     }
   }
 }
