@@ -1,6 +1,7 @@
 #include "sim_router.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include "router_data.h"
 
@@ -17,7 +18,16 @@ namespace {
 constexpr time_t kKeepIdleSeconds = 60;
 constexpr size_t kKeepRequests = 1'000'000'000;
 
-void Tune(httplib::Server& server, const SimOptions& options) {
+// The HTTP library listens with a backlog of 5: a burst of connections from
+// a fleet of agents would wait for a SYN retransmit (1 s) past that.
+constexpr int kListenBacklog = 4096;
+
+void Tune(httplib::Server& server, const SimOptions& options, std::atomic<int>* listen_fd) {
+  server.set_socket_options([listen_fd](int fd) {
+    const int yes = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listen_fd->store(fd);
+  });
   switch (options.router_connections) {
     case RouterConnections::kDefault:
       break;
@@ -46,7 +56,8 @@ SimRouter::SimRouter(const SimOptions& options, Print print, std::string cert_pe
       router_(FakeRouter::Config{options.user, options.password, std::move(cert_pem),
                                  std::move(key_pem)}),
       lose_next_(options.lose_login_next) {
-  router_.ConfigureServer([&options](httplib::Server& server) { Tune(server, options); });
+  router_.ConfigureServer(
+      [&options, this](httplib::Server& server) { Tune(server, options, &listen_fd_); });
   // It runs for hours; the request log is for tests.
   router_.SetRecordRequests(false);
   router_.SetDelay(options.router_delay);
@@ -60,7 +71,12 @@ double SimRouter::Seconds() const {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
 }
 
-bool SimRouter::Start() { return router_.Start(); }
+bool SimRouter::Start() {
+  if (!router_.Start()) return false;
+  // A second listen() on the listening socket only changes its backlog.
+  if (const int fd = listen_fd_.load(); fd >= 0) ::listen(fd, kListenBacklog);
+  return true;
+}
 
 void SimRouter::Tick() {
   if (failure_applied_ || options_.router_failure == RouterFailure::kNone) return;
