@@ -1,25 +1,26 @@
 #include "platform/log.h"
 
-#include "platform/quote.h"
-
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
+
+#include "platform/mutex.h"
+#include "platform/quote.h"
 
 namespace orvel {
 namespace {
 
-std::mutex& LogMutex() {
-  static std::mutex mu;
-  return mu;
-}
+// The logger's own lock keeps lines whole across threads.
+struct Logger {
+  Mutex mu;
+  std::function<void(std::string_view)> sink GUARDED_BY(mu);  // tests only
+};
 
-std::function<void(std::string_view)>& Sink() {
-  static std::function<void(std::string_view)> sink;
-  return sink;
+Logger& TheLogger() {
+  static Logger logger;
+  return logger;
 }
 
 void WriteAll(int fd, std::string_view data) {
@@ -51,9 +52,10 @@ void Log(std::string_view message) {
   struct tm local {};
   ::localtime_r(&now, &local);
   const std::string line = FormatLogLine(message, local);
-  std::lock_guard<std::mutex> lock(LogMutex());
-  if (Sink()) {
-    Sink()(line);
+  Logger& logger = TheLogger();
+  MutexLock lock(logger.mu);
+  if (logger.sink) {
+    logger.sink(line);
   } else {
     WriteAll(STDERR_FILENO, line);
   }
@@ -62,8 +64,9 @@ void Log(std::string_view message) {
 void WriteStderr(std::string_view text) { WriteAll(STDERR_FILENO, text); }
 
 void SetLogSinkForTesting(std::function<void(std::string_view line)> sink) {
-  std::lock_guard<std::mutex> lock(LogMutex());
-  Sink() = std::move(sink);
+  Logger& logger = TheLogger();
+  MutexLock lock(logger.mu);
+  logger.sink = std::move(sink);
 }
 
 }  // namespace orvel

@@ -42,8 +42,7 @@ IoStatus NetStream::Wait(short events, SteadyTime deadline, const char* op, std:
   return IoStatus::kError;
 }
 
-// Why a TLS call failed for good; the session is unusable after it. Caller
-// holds io_mu_.
+// Why a TLS call failed for good; the session is unusable after it.
 NetStream::TlsError NetStream::TlsFailure(int ret) {
   const int saved_errno = errno;
   const int code = SSL_get_error(ssl_.get(), ret);
@@ -67,7 +66,7 @@ IoStatus NetStream::Handshake(SteadyTime deadline, std::string* err) {
     if (closed()) return ClosedStatus("tls: handshake", err);
     short events;
     {
-      std::lock_guard<std::mutex> lock(io_mu_);
+      MutexLock lock(io_mu_);
       ERR_clear_error();
       errno = 0;
       const int ret = SSL_do_handshake(ssl_.get());
@@ -122,7 +121,7 @@ IoStatus NetStream::Read(void* buf, size_t len, SteadyTime deadline, size_t* got
         return IoStatus::kError;
       }
     } else {
-      std::lock_guard<std::mutex> lock(io_mu_);
+      MutexLock lock(io_mu_);
       // Close() marks the stream before it takes the lock, so no session call
       // follows its close alert.
       if (closed()) return ClosedStatus("read", err);
@@ -178,7 +177,7 @@ IoStatus NetStream::WriteAll(const void* data, size_t len, SteadyTime deadline, 
         return IoStatus::kError;
       }
     } else {
-      std::lock_guard<std::mutex> lock(io_mu_);
+      MutexLock lock(io_mu_);
       if (closed()) return ClosedStatus("write", err);
       if (!tls_usable_) {
         *err = "write: tls: session unusable";
@@ -212,7 +211,7 @@ IoStatus NetStream::WriteAll(const void* data, size_t len, SteadyTime deadline, 
 void NetStream::Close() {
   if (closed_.exchange(true)) return;
   if (ssl_) {
-    std::lock_guard<std::mutex> lock(io_mu_);
+    MutexLock lock(io_mu_);
     if (tls_usable_) {
       // One non-blocking attempt: the alert goes out if the socket has room.
       ERR_clear_error();

@@ -8,9 +8,9 @@
 
 #include <atomic>
 #include <cstddef>
-#include <mutex>
 #include <string>
 
+#include "platform/mutex.h"
 #include "platform/tcp_socket.h"
 #include "platform/tls.h"
 
@@ -64,15 +64,15 @@ class NetStream {
     bool eof = false;
     std::string text;
   };
-  TlsError TlsFailure(int ret);
+  TlsError TlsFailure(int ret) REQUIRES(io_mu_);
 
   const UniqueFd fd_;
   const SslPtr ssl_;
   std::atomic<bool> closed_{false};
 
   // Held only around single non-blocking TLS calls.
-  std::mutex io_mu_;
-  bool tls_usable_ = false;  // guarded by io_mu_: handshake done, no fatal error since
+  Mutex io_mu_;
+  bool tls_usable_ GUARDED_BY(io_mu_) = false;  // handshake done, no fatal error since
 };
 
 }  // namespace orvel

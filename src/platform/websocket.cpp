@@ -92,24 +92,30 @@ bool WebSocketConn::Handshake(const WsEndpoint& endpoint, const WsDialOptions& o
   return true;
 }
 
-bool WebSocketConn::TimedLock::try_lock_until(SteadyTime deadline) {
-  std::unique_lock<std::mutex> lock(mu_);
-  const auto free = [this] { return !held_; };
+// The analysis cannot follow a lock made of a flag; these three are the
+// lock's own definition.
+void WebSocketConn::TimedLock::lock() NO_THREAD_SAFETY_ANALYSIS {
+  (void)try_lock_until(kNoDeadline);
+}
+
+bool WebSocketConn::TimedLock::try_lock_until(SteadyTime deadline) NO_THREAD_SAFETY_ANALYSIS {
+  MutexLock lock(mu_);
+  const auto free = [this]() REQUIRES(mu_) { return !held_; };
   if (deadline == kNoDeadline) {
-    cv_.wait(lock, free);
-  } else if (!cv_.wait_until(lock, deadline, free)) {
+    cv_.Wait(mu_, free);
+  } else if (!cv_.WaitUntil(mu_, deadline, free)) {
     return false;
   }
   held_ = true;
   return true;
 }
 
-void WebSocketConn::TimedLock::unlock() {
+void WebSocketConn::TimedLock::unlock() NO_THREAD_SAFETY_ANALYSIS {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     held_ = false;
   }
-  cv_.notify_all();  // a waiter that just timed out must not swallow the wake-up
+  cv_.NotifyAll();  // a waiter that just timed out must not swallow the wake-up
 }
 
 void WebSocketConn::SetWriteDeadline(std::chrono::steady_clock::time_point deadline) {
@@ -139,7 +145,7 @@ bool WebSocketConn::WriteText(std::string_view payload, std::string* err) {
     const size_t n = std::min(kMaxFramePayload, payload.size() - offset);
     const bool fin = offset + n == payload.size();
     const uint8_t opcode = offset == 0 ? ws::kText : ws::kContinuation;
-    std::lock_guard<TimedLock> lock(frame_mu_);
+    FrameLock lock(frame_mu_);
     if (!write_err_.empty()) {
       *err = write_err_;
       return false;
@@ -157,8 +163,17 @@ bool WebSocketConn::WriteText(std::string_view payload, std::string* err) {
 WebSocketConn::ReplyResult WebSocketConn::WriteControl(uint8_t opcode, std::string_view payload,
                                                        std::string* err) {
   const SteadyTime deadline = Clock::now() + kControlReplyTime;
-  std::unique_lock<TimedLock> lock(frame_mu_, deadline);
-  if (!lock.owns_lock()) return ReplyResult::kDropped;  // a sample write holds the connection
+  // A sample write holds the connection: the reply is dropped.
+  if (!frame_mu_.try_lock_until(deadline)) return ReplyResult::kDropped;
+  const ReplyResult result = WriteControlLocked(opcode, payload, deadline, err);
+  frame_mu_.unlock();
+  return result;
+}
+
+WebSocketConn::ReplyResult WebSocketConn::WriteControlLocked(uint8_t opcode,
+                                                             std::string_view payload,
+                                                             SteadyTime deadline,
+                                                             std::string* err) {
   if (!write_err_.empty()) {
     *err = write_err_;
     return ReplyResult::kFailed;

@@ -12,15 +12,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/net_stream.h"
 #include "platform/websocket_protocol.h"
 
@@ -84,18 +83,28 @@ class WebSocketConn {
  private:
   enum class ReplyResult { kSent, kDropped, kFailed };
 
-  // A lock whose wait can be bounded (the Lockable and TimedLockable shapes,
-  // built on a condition variable that thread checkers understand).
-  class TimedLock {
+  // A lock whose wait can be bounded, built on a condition variable that
+  // thread checkers understand.
+  class CAPABILITY("mutex") TimedLock {
    public:
-    void lock() { (void)try_lock_until(kNoDeadline); }
-    bool try_lock_until(SteadyTime deadline);
-    void unlock();
+    void lock() ACQUIRE();
+    bool try_lock_until(SteadyTime deadline) TRY_ACQUIRE(true);
+    void unlock() RELEASE();
 
    private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool held_ = false;
+    Mutex mu_;
+    CondVar cv_;
+    bool held_ GUARDED_BY(mu_) = false;
+  };
+  class SCOPED_CAPABILITY FrameLock {
+   public:
+    explicit FrameLock(TimedLock& lock) ACQUIRE(lock) : lock_(lock) { lock_.lock(); }
+    ~FrameLock() RELEASE() { lock_.unlock(); }
+    FrameLock(const FrameLock&) = delete;
+    FrameLock& operator=(const FrameLock&) = delete;
+
+   private:
+    TimedLock& lock_;
   };
 
   bool Handshake(const WsEndpoint& endpoint, const WsDialOptions& options, SteadyTime deadline,
@@ -109,11 +118,14 @@ class WebSocketConn {
   // Reads until a whole frame header is buffered, then consumes it.
   bool ReadFrameHeader(ws::FrameHeader* header, std::string* err);
   bool ProtocolError(std::string_view reason, std::string* err);
-  ReplyResult WriteControl(uint8_t opcode, std::string_view payload, std::string* err);
+  ReplyResult WriteControl(uint8_t opcode, std::string_view payload, std::string* err)
+      EXCLUDES(frame_mu_);
+  ReplyResult WriteControlLocked(uint8_t opcode, std::string_view payload, SteadyTime deadline,
+                                 std::string* err) REQUIRES(frame_mu_);
 
-  // Writer side; caller holds frame_mu_.
+  // Writer side.
   bool WriteFrameLocked(bool fin, uint8_t opcode, std::string_view payload, SteadyTime deadline,
-                        IoStatus* status, std::string* err);
+                        IoStatus* status, std::string* err) REQUIRES(frame_mu_);
 
   NetStream stream_;
 
@@ -126,8 +138,8 @@ class WebSocketConn {
 
   // Keeps frames whole between the writer and the reader's control replies.
   TimedLock frame_mu_;
-  std::string write_err_;           // guarded by frame_mu_
-  std::vector<uint8_t> frame_buf_;  // guarded by frame_mu_
+  std::string write_err_ GUARDED_BY(frame_mu_);
+  std::vector<uint8_t> frame_buf_ GUARDED_BY(frame_mu_);
   std::atomic<SteadyTime::rep> write_deadline_{kNoDeadline.time_since_epoch().count()};
 };
 

@@ -236,6 +236,43 @@ TEST(SimTest, Usr1ClosesTheChannelAndTheAgentComesBack) {
   ExpectCleanStop(*sim.process, "sim");
 }
 
+// The switches that bench/run and bench/fleet use: TLS on both servers, kept
+// and closed router connections, the memory total from "hardwareinfo", and
+// one line per arrival in place of each sample.
+TEST(SimTest, BenchSwitchesStillCarrySamples) {
+  constexpr double kRouterMemory = 8192.0 * 1048576;
+  struct Case {
+    std::vector<std::string> args;
+    std::string scheme;
+    std::string marker;  // of the lines that stand for samples
+  } cases[] = {
+      {{"--tls", "--router-conn", "keep", "--no-memory-total"}, "https://", "sample "},
+      {{"--router-conn", "close", "--arrivals"}, "http://", "arrival "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Sim sim = StartSim(c.args);
+    ASSERT_THAT(sim.router, ::testing::StartsWith(c.scheme + "127.0.0.1:"));
+    ASSERT_THAT(sim.server, ::testing::StartsWith(c.scheme + "127.0.0.1:"));
+    auto agent = StartAgent(sim, {"-insecure"});
+    EXPECT_TRUE(WaitUntil([&] { return Count(sim.process->Stdout(), c.marker) >= 3; }, kWait))
+        << sim.process->Stdout() << agent->Stderr();
+    const std::string out = sim.process->Stdout();
+    if (c.marker == "sample ") {
+      // Without the total in the system status only "hardwareinfo" gives it;
+      // the agent's own fallback would be 3 GiB.
+      EXPECT_EQ(Number(Decode(After(out, "sample ").back()).get(), "ram", "total"), kRouterMemory);
+    } else {
+      EXPECT_EQ(Count(out, "sample "), 0u) << out;
+      for (const std::string& rest : After(out, "arrival ")) {
+        EXPECT_THAT(rest, ::testing::MatchesRegex("[0-9]+ [0-9]+\\.[0-9]{3}"));
+      }
+    }
+    ExpectCleanStop(*agent, "agent");
+    ExpectCleanStop(*sim.process, "sim");
+  }
+}
+
 TEST(SimTest, OptionErrorsAndHelp) {
   struct Case {
     std::vector<std::string> args;
@@ -248,6 +285,7 @@ TEST(SimTest, OptionErrorsAndHelp) {
       {{"--lose-login=-1"}, 2, "invalid value for --lose-login"},
       {{"--token"}, 2, "option --token needs a value"},
       {{"--quiet=1"}, 2, "option --quiet takes no value"},
+      {{"--router-conn", "sometimes"}, 2, "invalid value for --router-conn"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {ORVEL_SIM_BIN};

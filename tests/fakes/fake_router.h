@@ -77,6 +77,10 @@ class FakeRouter {
   // The next n calls find their login lost (n < 0: all of them).
   void LoseLoginForCalls(int n);
   void SetDelay(std::chrono::milliseconds delay);
+  // Tunes the HTTP server (keep-alive, threads); before Start.
+  void ConfigureServer(const std::function<void(httplib::Server&)>& configure) {
+    configure(*server_);
+  }
   // Off: requests are no longer kept, for a router that runs for hours.
   void SetRecordRequests(bool record);
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -80,7 +81,7 @@ std::string OneLine(std::string_view text) {
 }  // namespace
 
 struct SimVantleServer::Connection {
-  explicit Connection(UniqueFd fd) : stream(std::move(fd)) {}
+  Connection(UniqueFd fd, SslPtr ssl) : stream(std::move(fd), std::move(ssl)) {}
 
   NetStream stream;
   std::thread thread;
@@ -137,7 +138,7 @@ SimVantleServer::SimVantleServer(Options options, EventSink sink)
 SimVantleServer::~SimVantleServer() { Stop(); }
 
 std::string SimVantleServer::base_url() const {
-  return "http://127.0.0.1:" + std::to_string(port_);
+  return std::string(options_.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
 }
 
 bool SimVantleServer::Start(std::string* err) {
@@ -204,7 +205,14 @@ void SimVantleServer::AcceptLoop() {
     const size_t busy = std::count_if(connections_.begin(), connections_.end(),
                                       [](const auto& c) { return !c->answered.load(); });
     if (stopping_.load() || busy >= options_.max_connections) continue;
-    auto conn = std::make_unique<Connection>(std::move(fd));
+    SslPtr ssl;
+    if (options_.tls) {
+      std::string err;
+      ssl.reset(SSL_new(options_.tls.get()));
+      if (!ssl || !AttachSocket(ssl.get(), fd.get(), &err)) continue;
+      SSL_set_accept_state(ssl.get());
+    }
+    auto conn = std::make_unique<Connection>(std::move(fd), std::move(ssl));
     Connection* raw = conn.get();
     connections_.push_back(std::move(conn));
     raw->thread = std::thread([this, raw] {
@@ -221,6 +229,7 @@ void SimVantleServer::Serve(Connection& conn) {
   std::string err;
   RequestHead head;
   size_t head_bytes = 0;
+  if (conn.stream.tls() && conn.stream.Handshake(deadline, &err) != IoStatus::kOk) return;
   for (;;) {
     const HeadStatus status = ParseRequestHead(buf, &head, &head_bytes, &err);
     if (status == HeadStatus::kOk) break;

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "platform/tcp_socket.h"
+#include "platform/tls.h"
 
 namespace orvel::testing {
 
@@ -55,6 +56,8 @@ class SimVantleServer {
     // Above zero: SO_RCVBUF of the listener, inherited by connections, so
     // that a channel that is not read fills up soon.
     int receive_buffer_bytes = 0;
+    // Set: every connection speaks TLS with this server context.
+    std::shared_ptr<SSL_CTX> tls;
   };
   using EventSink = std::function<void(SimEvent, const std::string& text)>;
 
@@ -69,7 +72,7 @@ class SimVantleServer {
   bool Start(std::string* err);  // binds 127.0.0.1 on a free port
   void Stop();
   uint16_t port() const { return port_; }
-  std::string base_url() const;  // "http://127.0.0.1:<port>"
+  std::string base_url() const;  // "http(s)://127.0.0.1:<port>"
 
   // Every open channel sends a close frame (1000) and ends.
   void CloseChannels();

@@ -2,15 +2,20 @@
 // trying the agent by hand and for end-to-end tests. Prints the two addresses
 // first, then one line per event, each flushed at once; runs until SIGINT or
 // SIGTERM and then exits 0 with every thread stopped.
+#include <openssl/ssl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "fakes/sim_vantle_server.h"
+#include "fakes/test_certs.h"
 #include "sim_options.h"
 #include "sim_router.h"
 
@@ -53,6 +58,25 @@ std::string EventLine(SimEvent event, const std::string& text) {
 // How often timed switches are looked at while waiting for a signal.
 constexpr auto kTickNanos = 100'000'000L;
 
+// A fleet of agents holds two connections each, beyond the usual soft limit.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+std::shared_ptr<SSL_CTX> ServerTlsContext(const orvel::TestCert& cert) {
+  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  if (!ctx ||
+      SSL_CTX_use_certificate_file(ctx.get(), cert.cert_path().c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx.get(), cert.key_path().c_str(), SSL_FILETYPE_PEM) != 1) {
+    return nullptr;
+  }
+  orvel::ConfigureForSharedUse(ctx.get());
+  return ctx;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,14 +106,42 @@ int main(int argc, char** argv) {
   // A reader of our output that goes away must not kill us mid-shutdown.
   signal(SIGPIPE, SIG_IGN);
 
+  RaiseDescriptorLimit();
+  std::unique_ptr<orvel::TestCert> cert;
+  if (options.tls) {
+    cert = orvel::TestCert::Create(&err);
+    if (!cert) {
+      std::fprintf(stderr, "orvel-sim: no certificate: %s\n", err.c_str());
+      return 1;
+    }
+  }
+
   LinePrinter printer;
   const auto print = [&printer](const std::string& line) { printer.Print(line); };
-  SimRouter router(options, print);
+  SimRouter router(options, print, cert ? cert->cert_pem() : "", cert ? cert->key_pem() : "");
   SimVantleServer::Options server_options;
   server_options.token = options.token;
   server_options.read_channel = !options.ws_no_read;
   server_options.close_channel_after = options.ws_close_after;
+  server_options.max_connections = options.max_connections;
+  if (cert) {
+    server_options.tls = ServerTlsContext(*cert);
+    if (!server_options.tls) {
+      std::fputs("orvel-sim: the certificate does not load\n", stderr);
+      return 1;
+    }
+  }
+  const auto start = std::chrono::steady_clock::now();
   SimVantleServer server(server_options, [&](SimEvent event, const std::string& text) {
+    if (event == SimEvent::kSample && options.arrivals) {
+      // Each channel has a thread of its own, whose id names the channel.
+      const double t =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      char line[64];
+      std::snprintf(line, sizeof line, "arrival %d %.3f", static_cast<int>(gettid()), t);
+      printer.Print(line);
+      return;
+    }
     if (options.quiet && (event == SimEvent::kUpload || event == SimEvent::kSample)) return;
     printer.Print(EventLine(event, text));
   });

@@ -71,7 +71,7 @@ bool TypeHas(const std::optional<std::string>& type, std::string_view section) {
   return false;
 }
 
-void SystemStatus(JsonWriter& w, double t) {
+void SystemStatus(JsonWriter& w, double t, bool memory_total) {
   w.BeginObject();
   w.Key("verinfo");
   w.BeginObject();
@@ -93,8 +93,10 @@ void SystemStatus(JsonWriter& w, double t) {
 
   w.Key("memory");
   w.BeginObject();
-  w.Key("total");
-  w.Int(kMemoryMiB * 1024);
+  if (memory_total) {
+    w.Key("total");
+    w.Int(kMemoryMiB * 1024);
+  }
   w.Key("used");
   w.Int(static_cast<int64_t>(std::lround(41 + 7 * Wave(t, 120) + 2 * Wave(t, 23))));
   w.EndObject();
@@ -216,13 +218,14 @@ void Hardware(JsonWriter& w) {
 }  // namespace
 
 std::optional<std::string> RouterData(std::string_view func_name,
-                                      const std::optional<std::string>& type, double seconds) {
+                                      const std::optional<std::string>& type, double seconds,
+                                      bool memory_total) {
   const double t = std::max(seconds, 0.0);
   JsonWriter w;
   if (func_name == "sysstat") {
     w.BeginObject();
     w.Key("sysstat");
-    SystemStatus(w, t);
+    SystemStatus(w, t, memory_total);
     w.EndObject();
   } else if (func_name == "homepage") {
     w.BeginObject();

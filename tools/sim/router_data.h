@@ -12,8 +12,11 @@ namespace orvel::sim {
 
 // The "Data" JSON text that the router answers to `func_name` with the
 // parameter "TYPE" (when the call has one) `seconds` after the start; nullopt
-// for a function it does not know, which is answered without "Data".
+// for a function it does not know, which is answered without "Data". Without
+// `memory_total` the system status gives only the share of memory used, as
+// some routers do, and the total has to come from "hardwareinfo".
 std::optional<std::string> RouterData(std::string_view func_name,
-                                      const std::optional<std::string>& type, double seconds);
+                                      const std::optional<std::string>& type, double seconds,
+                                      bool memory_total = true);
 
 }  // namespace orvel::sim

@@ -46,6 +46,19 @@ until SIGINT or SIGTERM. SIGUSR1 closes the open report channels.
   --ws-close-after S       close each report channel S seconds after it opened
   --ws-no-read             read nothing from report channels after the upgrade
   --quiet                  print no upload, sample or router login lines
+  --arrivals               print "arrival CHANNEL SECONDS" for each sample
+                           in place of its text (SECONDS since the start)
+  --tls                    serve both on HTTPS with a self-signed certificate
+                           made at start (the agent needs -insecure)
+  --router-conn MODE       keep: the router keeps connections open;
+                           close: it closes them after every answer
+                           (default: 5 answers per connection, 5 s idle)
+  --router-threads N       threads that serve the router (one per open
+                           connection is needed with keep)
+  --no-memory-total        the router's system status leaves out the memory
+                           total, so each sample also asks "hardwareinfo"
+  --max-connections N      report channels and requests served at once
+                           (default 64)
   -h, --help               print this text
 )";
 }
@@ -99,8 +112,25 @@ ParseResult ParseSimOptions(const std::vector<std::string>& args, SimOptions* ou
       {"lose-login", count(&o.lose_login_next)},
       {"lose-login-every", count(&o.lose_login_every)},
       {"ws-close-after", ms(&o.ws_close_after)},
+      {"router-conn",
+       [&o](const std::string& v) {
+         if (v == "keep") {
+           o.router_connections = RouterConnections::kKeep;
+         } else if (v == "close") {
+           o.router_connections = RouterConnections::kClose;
+         } else {
+           return false;
+         }
+         return true;
+       }},
+      {"router-threads", count(&o.router_threads)},
+      {"max-connections", count(&o.max_connections)},
   };
-  const std::map<std::string, bool*> flags = {{"ws-no-read", &o.ws_no_read}, {"quiet", &o.quiet}};
+  const std::map<std::string, bool*> flags = {{"ws-no-read", &o.ws_no_read},
+                                              {"quiet", &o.quiet},
+                                              {"tls", &o.tls},
+                                              {"no-memory-total", &o.no_memory_total},
+                                              {"arrivals", &o.arrivals}};
 
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];

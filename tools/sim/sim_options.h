@@ -14,6 +14,13 @@ enum class RouterFailure {
   kRefuse,     // the router's port stops listening
 };
 
+// How the router's HTTP server treats a connection after an answer.
+enum class RouterConnections {
+  kDefault,  // up to 5 requests each, closed after 5 s idle
+  kKeep,     // kept for as long as the client likes (60 s idle)
+  kClose,    // closed after every answer
+};
+
 struct SimOptions {
   std::string user = "admin";
   std::string password = "tulip";
@@ -26,6 +33,12 @@ struct SimOptions {
   std::chrono::milliseconds ws_close_after{0};
   bool ws_no_read = false;
   bool quiet = false;
+  bool tls = false;  // both servers on HTTPS with a fresh self-signed certificate
+  RouterConnections router_connections = RouterConnections::kDefault;
+  int router_threads = 0;        // 0: the HTTP library's default
+  bool no_memory_total = false;  // every sample then also asks "hardwareinfo"
+  int max_connections = 64;      // open report channels and pending requests
+  bool arrivals = false;         // one short line per sample: channel and time
 };
 
 enum class ParseResult { kOk, kHelp, kError };

@@ -1,5 +1,8 @@
 #include "sim_router.h"
 
+#include <httplib.h>
+#include <sys/socket.h>
+
 #include "router_data.h"
 
 namespace orvel::sim {
@@ -8,17 +11,58 @@ using testing::FakeRouter;
 using testing::RouterReply;
 using testing::RouterRequest;
 
-SimRouter::SimRouter(const SimOptions& options, Print print)
+namespace {
+
+// A keeping router holds a connection through the agent's idle time between
+// samples; the default interval is 5 s.
+constexpr time_t kKeepIdleSeconds = 60;
+constexpr size_t kKeepRequests = 1'000'000'000;
+
+// The HTTP library listens with a backlog of 5: a burst of connections from
+// a fleet of agents would wait for a SYN retransmit (1 s) past that.
+constexpr int kListenBacklog = 4096;
+
+void Tune(httplib::Server& server, const SimOptions& options, std::atomic<int>* listen_fd) {
+  server.set_socket_options([listen_fd](int fd) {
+    const int yes = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listen_fd->store(fd);
+  });
+  switch (options.router_connections) {
+    case RouterConnections::kDefault:
+      break;
+    case RouterConnections::kKeep:
+      server.set_keep_alive_max_count(kKeepRequests);
+      server.set_keep_alive_timeout(kKeepIdleSeconds);
+      break;
+    case RouterConnections::kClose:
+      server.set_keep_alive_max_count(1);
+      break;
+  }
+  if (options.router_threads > 0) {
+    const size_t threads = options.router_threads;
+    // The library owns and deletes the queue it is given.
+    server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  }
+}
+
+}  // namespace
+
+SimRouter::SimRouter(const SimOptions& options, Print print, std::string cert_pem,
+                     std::string key_pem)
     : options_(options),
       print_(std::move(print)),
       start_(std::chrono::steady_clock::now()),
-      router_(FakeRouter::Config{options.user, options.password, "", ""}),
+      router_(FakeRouter::Config{options.user, options.password, std::move(cert_pem),
+                                 std::move(key_pem)}),
       lose_next_(options.lose_login_next) {
+  router_.ConfigureServer(
+      [&options, this](httplib::Server& server) { Tune(server, options, &listen_fd_); });
   // It runs for hours; the request log is for tests.
   router_.SetRecordRequests(false);
   router_.SetDelay(options.router_delay);
   router_.SetDataProvider([this](const std::string& func, const std::optional<std::string>& type) {
-    return RouterData(func, type, Seconds());
+    return RouterData(func, type, Seconds(), !options_.no_memory_total);
   });
   router_.SetOverride([this](const RouterRequest& req) { return Intercept(req); });
 }
@@ -27,7 +71,12 @@ double SimRouter::Seconds() const {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
 }
 
-bool SimRouter::Start() { return router_.Start(); }
+bool SimRouter::Start() {
+  if (!router_.Start()) return false;
+  // A second listen() on the listening socket only changes its backlog.
+  if (const int fd = listen_fd_.load(); fd >= 0) ::listen(fd, kListenBacklog);
+  return true;
+}
 
 void SimRouter::Tick() {
   if (failure_applied_ || options_.router_failure == RouterFailure::kNone) return;

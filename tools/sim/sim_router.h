@@ -20,7 +20,9 @@ class SimRouter {
  public:
   using Print = std::function<void(const std::string& line)>;
 
-  SimRouter(const SimOptions& options, Print print);
+  // Both PEM texts given: the router serves HTTPS.
+  SimRouter(const SimOptions& options, Print print, std::string cert_pem = "",
+            std::string key_pem = "");
   SimRouter(const SimRouter&) = delete;
   SimRouter& operator=(const SimRouter&) = delete;
 
@@ -39,7 +41,8 @@ class SimRouter {
   const Print print_;
   const std::chrono::steady_clock::time_point start_;
   testing::FakeRouter router_;
-  bool failure_applied_ = false;  // main's thread only
+  bool failure_applied_ = false;    // main's thread only
+  std::atomic<int> listen_fd_{-1};  // the router's listening socket, once bound
   std::atomic<bool> failing_{false};
 
   std::mutex mu_;
