@@ -22,6 +22,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent_command.h"
 #include "fakes/child_process.h"
 #include "fakes/fake_router.h"
 #include "fakes/proc_stats.h"
@@ -235,11 +236,10 @@ struct Rig {
     return server->Start(&err);
   }
   void StartAgent(const std::string& server_url, const std::vector<std::string>& extra) {
-    std::vector<std::string> argv = {ORVEL_AGENT_BIN, "-orvel-url", router->base_url(),
-                                     "-server",       server_url,   "-info-interval",
-                                     "100",           "-test"};
+    std::vector<std::string> argv = {
+        "-orvel-url", router->base_url(), "-server", server_url, "-info-interval", "100", "-test"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    agent = std::make_unique<ChildProcess>(argv);
+    agent = std::make_unique<ChildProcess>(testing::AgentArgv(argv));
   }
   // SIGTERM; the exit status, and how long the exit took.
   std::optional<int> Stop(Clock::duration* took) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent_command.h"
 #include "fakes/child_process.h"
 #include "fakes/fake_router.h"
 #include "fakes/http_server.h"
@@ -35,9 +36,9 @@ std::string DeadURL() {
 }
 
 std::vector<std::string> AgentArgs(const std::string& router, std::vector<std::string> extra) {
-  std::vector<std::string> argv = {ORVEL_AGENT_BIN, "-orvel-url", router, "-server", DeadURL()};
+  std::vector<std::string> argv = {"-orvel-url", router, "-server", DeadURL()};
   argv.insert(argv.end(), extra.begin(), extra.end());
-  return argv;
+  return testing::AgentArgv(argv);
 }
 
 TEST(HostileRouterTest, LoginRedirectsThatWouldLeakThePasswordFailTheLogin) {
