@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/ascii.h"
+
 namespace orvel {
 namespace {
 
@@ -62,9 +64,7 @@ std::string UrlPart(CURLU* url, CURLUPart part, unsigned flags) {
   if (curl_url_get(url, part, &text, flags) != CURLUE_OK) return "";
   std::string out = text;
   curl_free(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : out) c = AsciiLower(c);
   return out;
 }
 
@@ -108,12 +108,6 @@ bool WithinLimit(Exchange* ex, size_t n) {
   return false;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 long StatusFromLine(const std::string& line) {
   const size_t sp = line.find(' ');
   if (sp == std::string::npos) return 0;
@@ -147,11 +141,11 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     }
   } else if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) {
     ex->has_location = true;
-    ex->location = std::string(Trim(line.substr(9)));
+    ex->location = std::string(TrimSpacesAndTabs(line.substr(9)));
   } else if (ex->record_cookies && line.size() > 11 &&
              strncasecmp(line.data(), "set-cookie:", 11) == 0) {
-    const std::string_view cookie = Trim(line.substr(11));
-    ex->cookies_set.emplace_back(Trim(cookie.substr(0, cookie.find('='))));
+    const std::string_view cookie = TrimSpacesAndTabs(line.substr(11));
+    ex->cookies_set.emplace_back(TrimSpacesAndTabs(cookie.substr(0, cookie.find('='))));
   }
   return size * count;
 }
