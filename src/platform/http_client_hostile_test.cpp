@@ -4,7 +4,6 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,11 +16,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fakes/http_server.h"
+#include "fakes/scoped_env.h"
 #include "fakes/test_certs.h"
 #include "platform/http_client.h"
 
@@ -332,25 +333,15 @@ TEST(HttpClientTlsTest, ServerOfferingNothingNewerThanTls11IsRefused) {
   }
 }
 
-// Sets an environment variable for as long as it lives.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-};
-
-TEST(HttpClientTlsTest, TrustsWhatSslCertFileAndSslCertDirName) {
+// Where the certificate is trusted from, and whether it must be.
+TEST(HttpClientTlsTest, CertificateAndHostCheckedUnlessInsecure) {
   const auto cert = MakeCert();
   ASSERT_TRUE(cert);
-  Peer peer(cert.get());
-  ASSERT_TRUE(peer.Start([](const httplib::Request&, httplib::Response& res) {
-    res.set_content("ok", "text/plain");
-  }));
+  TestCertNames other_host;
+  other_host.dns = {"elsewhere.test"};
+  other_host.ips = {};
+  const auto misnamed = MakeCert(other_host);
+  ASSERT_TRUE(misnamed);
   // A hashed directory as OpenSSL reads it: <subject hash>.0.
   const std::filesystem::path dir = std::filesystem::path(cert->dir()) / "hashed";
   std::filesystem::create_directory(dir);
@@ -365,23 +356,42 @@ TEST(HttpClientTlsTest, TrustsWhatSslCertFileAndSslCertDirName) {
     X509_free(x509);
     std::filesystem::copy_file(cert->cert_path(), dir / name);
   }
-  const auto post = [&](std::string* err) {
+  const std::optional<std::string> none;
+  const struct {
+    const char* name;
+    const TestCert* served;
+    std::optional<std::string> cert_file, cert_dir;
+    bool insecure;
+    bool ok;
+  } cases[] = {
+      {"unknown issuer", cert.get(), none, none, false, false},
+      {"unknown issuer, insecure", cert.get(), none, none, true, true},
+      {"trusted through SSL_CERT_FILE", cert.get(), cert->cert_path(), none, false, true},
+      {"trusted through SSL_CERT_DIR", cert.get(), none, dir.string(), false, true},
+      {"trusted, other host name", misnamed.get(), misnamed->cert_path(), none, false, false},
+      {"other host name, insecure", misnamed.get(), none, none, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer(c.served);
+    ASSERT_TRUE(peer.Start([](const httplib::Request&, httplib::Response& res) {
+      res.set_content("ok", "text/plain");
+    }));
+    const testing::ScopedEnv env({{"SSL_CERT_FILE", c.cert_file}, {"SSL_CERT_DIR", c.cert_dir}});
     HttpClientSettings settings;
+    settings.insecure = c.insecure;
     settings.timeout = 20s;
     HttpClient client(settings);
     HttpResponse response;
-    return client.Post(peer.Origin() + "/", "{}", "application/json", &response, err);
-  };
-  std::string err;
-  EXPECT_FALSE(post(&err));
-  EXPECT_THAT(err, HasSubstr("certificate"));
-  {
-    ScopedEnv file("SSL_CERT_FILE", cert->cert_path());
-    EXPECT_TRUE(post(&err)) << err;
-  }
-  {
-    ScopedEnv directory("SSL_CERT_DIR", dir.string());
-    EXPECT_TRUE(post(&err)) << err;
+    std::string err;
+    EXPECT_EQ(client.Post(peer.Origin() + "/", "{}", "application/json", &response, &err), c.ok)
+        << err;
+    if (c.ok) {
+      EXPECT_EQ(response.body, "ok");
+    } else {
+      EXPECT_THAT(err, HasSubstr("certificate"));
+      EXPECT_THAT(peer.Seen(), ::testing::IsEmpty());
+    }
   }
 }
 

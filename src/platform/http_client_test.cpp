@@ -4,28 +4,44 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "fakes/refusing_port.h"
+#include "fakes/scoped_env.h"
+#include "fakes/test_certs.h"
 #include "fakes/upload_server.h"
 
 namespace orvel {
 namespace {
 
 using ::orvel::testing::FakeUploadServer;
+using ::orvel::testing::RefusingPort;
+using ::orvel::testing::ScopedEnv;
 using ::orvel::testing::UploadReply;
+using ::orvel::testing::UploadRequest;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
 using ::testing::SizeIs;
 
 using namespace std::chrono_literals;
+
+constexpr char kBody[] = R"({"k":"v"})";
+
+bool PostTo(const std::string& url, const HttpClientSettings& settings, HttpResponse* response,
+            std::string* err) {
+  HttpClient client(settings);
+  return client.Post(url, kBody, "application/json", response, err);
+}
 
 class HttpClientTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(server_.Start()); }
 
   bool Post(const HttpClientSettings& settings, HttpResponse* response) {
-    HttpClient client(settings);
     std::string err;
-    const bool ok =
-        client.Post(server_.base_url() + "/up", "{}", "application/json", response, &err);
+    const bool ok = PostTo(server_.base_url() + "/up", settings, response, &err);
     if (!ok) ADD_FAILURE() << err;
     return ok;
   }
@@ -73,23 +89,157 @@ TEST_F(HttpClientTest, BodyReadUnlessSkipped) {
   EXPECT_TRUE(response.body_incomplete);
 }
 
-TEST_F(HttpClientTest, OtherThreeHundredsAreFinal) {
-  // Only 301, 302, 303, 307 and 308 redirect; a Location on any other 3xx is
-  // not followed, whether the body is read or not.
-  for (const auto& [status, skip_body] :
-       {std::pair{300, true}, {305, true}, {300, false}, {305, false}, {399, false}}) {
+TEST_F(HttpClientTest, RedirectStatusDecidesWhatIsRepeated) {
+  enum Outcome { kFinal, kGet, kRepeatPost };
+  const struct {
+    int status;
+    Outcome outcome;
+  } cases[] = {
+      {301, kGet},
+      {302, kGet},
+      {303, kGet},
+      {307, kRepeatPost},
+      {308, kRepeatPost},
+      // A Location on any other 3xx is not followed.
+      {300, kFinal},
+      {305, kFinal},
+      {399, kFinal},
+  };
+  for (const auto& c : cases) {
+    for (const bool skip_body : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.status) + (skip_body ? " body skipped" : " body read"));
+      UploadReply reply;
+      if (c.outcome == kFinal) {
+        reply.status = c.status;
+        reply.headers = {{"Location", "/elsewhere"}};
+      } else {
+        reply.redirect_status = c.status;
+      }
+      server_.SetReply(reply);
+      server_.ClearRequests();
+      HttpClientSettings settings;
+      settings.skip_body = skip_body;
+      HttpResponse response;
+      ASSERT_TRUE(Post(settings, &response));
+      EXPECT_FALSE(response.body_incomplete);
+      const std::vector<UploadRequest> requests = server_.Requests();
+      ASSERT_FALSE(requests.empty());
+      EXPECT_EQ(requests[0].method, "POST");
+      EXPECT_EQ(requests[0].body, kBody);
+      if (c.outcome == kFinal) {
+        EXPECT_EQ(response.status, c.status);
+        EXPECT_THAT(requests, SizeIs(1));
+        continue;
+      }
+      EXPECT_EQ(response.status, 200);
+      EXPECT_THAT(response.effective_url, EndsWith("/redirected"));
+      ASSERT_THAT(requests, SizeIs(2));
+      EXPECT_EQ(requests[1].path, "/redirected");
+      if (c.outcome == kRepeatPost) {
+        EXPECT_EQ(requests[1].method, "POST");
+        EXPECT_EQ(requests[1].body, kBody);
+        EXPECT_EQ(requests[1].Header("Content-Type"), "application/json");
+      } else {
+        EXPECT_EQ(requests[1].method, "GET");
+        EXPECT_EQ(requests[1].body, "");
+        EXPECT_FALSE(requests[1].HasHeader("Content-Length"));
+      }
+    }
+  }
+}
+
+TEST_F(HttpClientTest, RedirectsBeyondTheLimitFail) {
+  const struct {
+    long max_redirects;
+    int hops;
+    bool ok;
+  } cases[] = {{1, 1, true},   {1, 2, false},  {9, 9, true},
+               {9, 10, false}, {10, 10, true}, {10, 11, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.hops) + " hops, " + std::to_string(c.max_redirects) + " allowed");
     UploadReply reply;
-    reply.status = status;
-    reply.headers = {{"Location", "/elsewhere"}};
+    reply.redirect_status = 307;
+    reply.redirect_hops = c.hops;
     server_.SetReply(reply);
     server_.ClearRequests();
     HttpClientSettings settings;
-    settings.skip_body = skip_body;
+    settings.max_redirects = c.max_redirects;
     HttpResponse response;
-    ASSERT_TRUE(Post(settings, &response));
-    EXPECT_EQ(response.status, status);
-    EXPECT_FALSE(response.body_incomplete);
-    EXPECT_THAT(server_.Requests(), SizeIs(1)) << status;
+    std::string err;
+    const bool ok = PostTo(server_.base_url() + "/up", settings, &response, &err);
+    EXPECT_EQ(ok, c.ok) << err;
+    const std::vector<UploadRequest> requests = server_.Requests();
+    // The first request and every redirect followed; never one more.
+    ASSERT_THAT(requests, SizeIs(c.max_redirects + 1));
+    if (c.ok) {
+      EXPECT_EQ(requests.back().path, "/redirected");
+      EXPECT_EQ(requests.back().body, kBody);
+    } else {
+      EXPECT_NE(requests.back().path, "/redirected");
+      EXPECT_FALSE(err.empty());
+      // The request that failed is named for the caller's message.
+      EXPECT_THAT(response.effective_url, EndsWith(requests.back().path));
+    }
+  }
+}
+
+TEST_F(HttpClientTest, TimeLimitBoundsTheWholeExchange) {
+  const struct {
+    const char* name;
+    std::chrono::milliseconds delay;  // before each answer
+    int hops;                         // redirects before the answer
+  } cases[] = {
+      {"answer never comes", FakeUploadServer::kMaxDelay, 0},
+      // Each hop within the limit, their sum beyond it.
+      {"slow redirects", 150ms, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UploadReply reply;
+    reply.delay = c.delay;
+    if (c.hops > 0) {
+      reply.redirect_status = 307;
+      reply.redirect_hops = c.hops;
+    }
+    server_.SetReply(reply);
+    HttpClientSettings settings;
+    settings.timeout = 500ms;
+    const auto start = std::chrono::steady_clock::now();
+    HttpResponse response;
+    std::string err;
+    EXPECT_FALSE(PostTo(server_.base_url() + "/up", settings, &response, &err));
+    EXPECT_THAT(err, HasSubstr("timed out"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  }
+}
+
+TEST(HttpClientProxyTest, ProxyVariablesAreIgnored) {
+  std::string err;
+  const auto cert = TestCert::Create(&err);
+  ASSERT_TRUE(cert) << err;
+  FakeUploadServer plain;
+  FakeUploadServer tls({cert->cert_pem(), cert->key_pem()});
+  ASSERT_TRUE(plain.Start());
+  ASSERT_TRUE(tls.Start());
+  const RefusingPort proxy;
+  ASSERT_GT(proxy.port(), 0);
+  const ScopedEnv env({{"http_proxy", proxy.url()},
+                       {"HTTP_PROXY", proxy.url()},
+                       {"https_proxy", proxy.url()},
+                       {"HTTPS_PROXY", proxy.url()},
+                       {"all_proxy", proxy.url()},
+                       {"ALL_PROXY", proxy.url()},
+                       {"no_proxy", std::nullopt},
+                       {"NO_PROXY", std::nullopt}});
+  for (FakeUploadServer* server : {&plain, &tls}) {
+    SCOPED_TRACE(server->base_url());
+    HttpClientSettings settings;
+    settings.insecure = true;
+    settings.timeout = 20s;
+    HttpResponse response;
+    EXPECT_TRUE(PostTo(server->base_url() + "/up", settings, &response, &err)) << err;
+    EXPECT_EQ(response.status, 200);
+    EXPECT_THAT(server->Requests(), SizeIs(1));
   }
 }
 

@@ -2,19 +2,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
-#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fakes/fixture_router.h"
 #include "fakes/log_capture.h"
+#include "fakes/refusing_port.h"
 #include "fakes/test_certs.h"
 #include "fakes/upload_server.h"
 
@@ -23,6 +20,7 @@ namespace {
 
 using ::orvel::testing::FakeUploadServer;
 using ::orvel::testing::LogCapture;
+using ::orvel::testing::RefusingPort;
 using ::orvel::testing::UploadReply;
 using ::orvel::testing::UploadRequest;
 using ::testing::ElementsAre;
@@ -53,63 +51,6 @@ constexpr char kExpectedBody[] =
 
 constexpr char kOkLine[] = "基础信息上报: 200 OK";
 constexpr char kFailPrefix[] = "基础信息上报失败: ";
-
-// A TCP port on 127.0.0.1 that is bound but never listens, so connecting to
-// it is refused for as long as the object lives.
-class RefusingPort {
- public:
-  RefusingPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-  }
-  ~RefusingPort() {
-    if (fd_ >= 0) close(fd_);
-  }
-  RefusingPort(const RefusingPort&) = delete;
-  RefusingPort& operator=(const RefusingPort&) = delete;
-
-  int port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-// Sets (or, with nullopt, removes) environment variables until destroyed.
-class ScopedEnv {
- public:
-  ScopedEnv(std::vector<std::pair<std::string, std::optional<std::string>>> vars) {
-    for (const auto& [name, value] : vars) {
-      const char* old = getenv(name.c_str());
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      Set(name, value);
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) Set(name, value);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  static void Set(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 class ReportBasicInfoTest : public ::testing::Test {
  protected:
@@ -236,36 +177,6 @@ TEST_F(ReportBasicInfoTest, FailuresAreLoggedWithTheTokenMasked) {
   for (const std::string& line : lines) EXPECT_GT(line.size(), line.find("\": ") + 3) << line;
 }
 
-TEST_F(ReportBasicInfoTest, RedirectsKeepOrDropThePost) {
-  const struct {
-    int status;
-    bool keeps_post;
-  } cases[] = {{301, false}, {302, false}, {303, false}, {307, true}, {308, true}};
-  for (const auto& c : cases) {
-    UploadReply reply;
-    reply.redirect_status = c.status;
-    // Offered on every answer; a client without a cookie store never returns it.
-    reply.headers = {{"Set-Cookie", "sid=abc; Path=/"}};
-    server_.SetReply(reply);
-    server_.ClearRequests();
-    EXPECT_THAT(ReportAndLog(Settings()), ElementsAre(kOkLine)) << c.status;
-    const std::vector<UploadRequest> requests = server_.Requests();
-    ASSERT_THAT(requests, SizeIs(2)) << c.status;
-    EXPECT_EQ(requests[0].method, "POST");
-    EXPECT_EQ(requests[1].path, "/redirected");
-    EXPECT_FALSE(requests[1].HasHeader("Cookie")) << c.status;
-    if (c.keeps_post) {
-      EXPECT_EQ(requests[1].method, "POST") << c.status;
-      EXPECT_EQ(requests[1].body, kExpectedBody) << c.status;
-      EXPECT_EQ(requests[1].Header("Content-Type"), "application/json") << c.status;
-    } else {
-      EXPECT_EQ(requests[1].method, "GET") << c.status;
-      EXPECT_EQ(requests[1].body, "") << c.status;
-      EXPECT_FALSE(requests[1].HasHeader("Content-Length")) << c.status;
-    }
-  }
-}
-
 TEST_F(ReportBasicInfoTest, TenRedirectsAreFollowedAnEleventhFails) {
   const struct {
     int hops;
@@ -275,10 +186,15 @@ TEST_F(ReportBasicInfoTest, TenRedirectsAreFollowedAnEleventhFails) {
     UploadReply reply;
     reply.redirect_status = 307;
     reply.redirect_hops = c.hops;
+    // Offered on every answer; the upload keeps no cookies, so none comes back.
+    reply.headers = {{"Set-Cookie", "sid=abc; Path=/"}};
     server_.SetReply(reply);
     server_.ClearRequests();
     const std::vector<std::string> lines = ReportAndLog(Settings());
     ASSERT_THAT(lines, SizeIs(1)) << c.hops;
+    for (const UploadRequest& r : server_.Requests()) {
+      EXPECT_FALSE(r.HasHeader("Cookie")) << c.hops << " " << r.path;
+    }
     if (c.ok) {
       EXPECT_EQ(lines[0], kOkLine);
       EXPECT_THAT(server_.Requests(), SizeIs(11));
@@ -289,22 +205,6 @@ TEST_F(ReportBasicInfoTest, TenRedirectsAreFollowedAnEleventhFails) {
       EXPECT_NE(server_.Requests().back().path, "/redirected");
     }
   }
-}
-
-TEST_F(ReportBasicInfoTest, ProxyVariablesAreIgnored) {
-  const RefusingPort proxy;
-  ASSERT_GT(proxy.port(), 0);
-  const ScopedEnv env({{"http_proxy", proxy.url()},
-                       {"HTTP_PROXY", proxy.url()},
-                       {"https_proxy", proxy.url()},
-                       {"HTTPS_PROXY", proxy.url()},
-                       {"all_proxy", proxy.url()},
-                       {"ALL_PROXY", proxy.url()},
-                       {"no_proxy", std::nullopt},
-                       {"NO_PROXY", std::nullopt}});
-  Report(Settings());
-  EXPECT_THAT(logs_.Messages(), ElementsAre(kOkLine));
-  EXPECT_THAT(server_.Requests(), SizeIs(1));
 }
 
 TEST(ReportBasicInfoTlsTest, CertificateCheckedUnlessInsecure) {

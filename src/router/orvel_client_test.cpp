@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 
@@ -148,10 +147,7 @@ TEST_F(OrvelClientRouterTest, RedirectedLoginJudgedByTheLandingAddress) {
     });
     auto client = Client();
     EXPECT_EQ(client->Login(), ok) << target;
-    // A 302 turns the POST into a GET without a body.
-    const auto requests = router_.Requests();
-    EXPECT_EQ(requests.back().method, "GET");
-    EXPECT_EQ(requests.back().body, "");
+    EXPECT_EQ(router_.Requests().back().path, target.substr(0, target.find('?')));
   }
 }
 
@@ -276,8 +272,8 @@ TEST_F(OrvelClientRouterTest, TimeLimitBoundsTheExchange) {
   EXPECT_THAT(log_.MessagesStartingWith("登录请求错误: "), ::testing::SizeIs(1));
 }
 
-TEST_F(OrvelClientRouterTest, RedirectsKeepOrDropThePostAndAreCapped) {
-  // /hop/N redirects to /hop/N-1 with the given status; /hop/0 is the call.
+TEST_F(OrvelClientRouterTest, NineRedirectsAreFollowedATenthFails) {
+  // /hop/N redirects to /hop/N-1; /hop/0 accepts the login that reaches it.
   for (int i = 1; i <= 12; ++i) {
     router_.AddRoute("POST", "/hop/" + std::to_string(i), [i](const RouterRequest&) {
       return RouterReply{307, "", {{"Location", "/hop/" + std::to_string(i - 1)}}, {}};
@@ -286,13 +282,10 @@ TEST_F(OrvelClientRouterTest, RedirectsKeepOrDropThePostAndAreCapped) {
   router_.AddRoute("POST", "/hop/0", [](const RouterRequest& r) {
     return RouterReply{200, r.body.empty() ? R"({"Result":0})" : R"({"Result":10000})", {}, {}};
   });
-  router_.AddRoute("GET", "/hop/0", [](const RouterRequest&) {
-    return RouterReply{200, R"({"Result":10000})", {}, {}};
-  });
   struct Case {
     int hops;
     bool ok;
-  } cases[] = {{1, true}, {9, true}, {10, false}};
+  } cases[] = {{9, true}, {10, false}};
   // The login answer enters the chain, so the exchange makes hops + 1 requests.
   for (const Case& c : cases) {
     router_.SetOverride([&](const RouterRequest& r) -> std::optional<RouterReply> {
@@ -304,26 +297,8 @@ TEST_F(OrvelClientRouterTest, RedirectsKeepOrDropThePostAndAreCapped) {
     router_.ClearRequests();
     auto client = Client();
     EXPECT_EQ(client->Login(), c.ok) << c.hops;
-    const auto requests = router_.Requests();
-    EXPECT_LE(requests.size(), 10u);
-    if (c.ok) {
-      // 307 repeats the POST with its body.
-      EXPECT_EQ(requests.back().method, "POST");
-      EXPECT_EQ(requests.back().body, requests.front().body);
-    }
+    EXPECT_EQ(router_.Requests().size(), 10u) << c.hops;
   }
-}
-
-TEST_F(OrvelClientRouterTest, ProxyVariablesAreIgnored) {
-  ::setenv("http_proxy", "http://127.0.0.1:9", 1);
-  ::setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
-  ::setenv("ALL_PROXY", "http://127.0.0.1:9", 1);
-  auto client = Client();
-  const bool ok = client->Login();
-  ::unsetenv("http_proxy");
-  ::unsetenv("HTTP_PROXY");
-  ::unsetenv("ALL_PROXY");
-  EXPECT_TRUE(ok);
 }
 
 TEST(OrvelClientTlsTest, SelfSignedRouterNeedsInsecure) {
