@@ -64,8 +64,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
   posix_spawnattr_destroy(&attr);
   close(out_pipe[1]);
   close(err_pipe[1]);
-  out_thread_ = std::thread([this, fd = out_pipe[0]] { Drain(fd, &out_); });
-  err_thread_ = std::thread([this, fd = err_pipe[0]] { Drain(fd, &err_); });
+  out_thread_ = std::thread([this, fd = out_pipe[0]] { Drain(fd, false); });
+  err_thread_ = std::thread([this, fd = err_pipe[0]] { Drain(fd, true); });
 }
 
 ChildProcess::~ChildProcess() {
@@ -77,20 +77,20 @@ ChildProcess::~ChildProcess() {
   if (err_thread_.joinable()) err_thread_.join();
 }
 
-void ChildProcess::Drain(int fd, std::string* sink) {
+void ChildProcess::Drain(int fd, bool is_stderr) {
   char buf[4096];
   for (;;) {
     const ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    std::lock_guard<std::mutex> lock(mu_);
-    sink->append(buf, static_cast<size_t>(n));
-    changed_.notify_all();
+    MutexLock lock(mu_);
+    (is_stderr ? err_ : out_).append(buf, static_cast<size_t>(n));
+    changed_.NotifyAll();
   }
   close(fd);
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   --open_pipes_;
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 void ChildProcess::Signal(int signal_number) {
@@ -106,10 +106,10 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds limit) {
     if (r == pid_) {
       status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
       // Its last output may still be in the pipes: let the drains finish.
-      std::unique_lock<std::mutex> lock(mu_);
-      changed_.wait_until(
-          lock, std::max(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1)),
-          [this] { return open_pipes_ == 0; });
+      MutexLock lock(mu_);
+      changed_.WaitUntil(
+          mu_, std::max(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1)),
+          [this]() REQUIRES(mu_) { return open_pipes_ == 0; });
       return status_;
     }
     if (r < 0 || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
@@ -118,27 +118,29 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds limit) {
 }
 
 std::string ChildProcess::Stdout() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return out_;
 }
 
 std::string ChildProcess::Stderr() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return err_;
 }
 
 bool ChildProcess::WaitForStderr(const std::string& text, std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return changed_.wait_for(lock, limit, [&] { return err_.find(text) != std::string::npos; });
+  MutexLock lock(mu_);
+  return changed_.WaitFor(mu_, limit,
+                          [&]() REQUIRES(mu_) { return err_.find(text) != std::string::npos; });
 }
 
 bool ChildProcess::WaitForStdout(const std::string& text, std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return changed_.wait_for(lock, limit, [&] { return out_.find(text) != std::string::npos; });
+  MutexLock lock(mu_);
+  return changed_.WaitFor(mu_, limit,
+                          [&]() REQUIRES(mu_) { return out_.find(text) != std::string::npos; });
 }
 
 int ChildProcess::CountInStderr(const std::string& text) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   int count = 0;
   for (size_t pos = err_.find(text); pos != std::string::npos; pos = err_.find(text, pos + 1)) {
     ++count;

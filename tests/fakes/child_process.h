@@ -7,12 +7,12 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace orvel::testing {
 
@@ -36,28 +36,29 @@ class ChildProcess {
   // not end within `limit`.
   std::optional<int> Wait(std::chrono::milliseconds limit);
 
-  std::string Stdout() const;
-  std::string Stderr() const;
+  std::string Stdout() const EXCLUDES(mu_);
+  std::string Stderr() const EXCLUDES(mu_);
   // Waits until standard error holds `text` (or the time runs out).
-  bool WaitForStderr(const std::string& text, std::chrono::milliseconds limit);
+  bool WaitForStderr(const std::string& text, std::chrono::milliseconds limit) EXCLUDES(mu_);
   // Waits until standard output holds `text` (or the time runs out).
-  bool WaitForStdout(const std::string& text, std::chrono::milliseconds limit);
+  bool WaitForStdout(const std::string& text, std::chrono::milliseconds limit) EXCLUDES(mu_);
   // How many times `text` occurs in standard error.
-  int CountInStderr(const std::string& text) const;
+  int CountInStderr(const std::string& text) const EXCLUDES(mu_);
 
   // A loopback port that nothing listens on (at the moment of the call).
   static int UnusedLoopbackPort();
 
  private:
-  void Drain(int fd, std::string* sink);
+  // Appends what `fd` gives to err_ or out_ until it closes.
+  void Drain(int fd, bool is_stderr) EXCLUDES(mu_);
 
   pid_t pid_ = -1;
   std::optional<int> status_;
-  mutable std::mutex mu_;
-  std::condition_variable changed_;
-  int open_pipes_ = 2;  // guarded by mu_; drains still reading
-  std::string out_;
-  std::string err_;
+  mutable Mutex mu_;
+  CondVar changed_;                     // output came or a pipe closed
+  int open_pipes_ GUARDED_BY(mu_) = 2;  // drains still reading
+  std::string out_ GUARDED_BY(mu_);
+  std::string err_ GUARDED_BY(mu_);
   std::thread out_thread_;
   std::thread err_thread_;
 };

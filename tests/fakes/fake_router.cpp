@@ -74,7 +74,7 @@ void FakeRouter::Serve(const RouterRequest& raw, const Handler& handler, void* r
   Override override_fn;
   std::chrono::milliseconds delay;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (record_requests_) requests_.push_back(req);
     override_fn = override_;
     delay = delay_;
@@ -90,8 +90,8 @@ void FakeRouter::Serve(const RouterRequest& raw, const Handler& handler, void* r
 
 void FakeRouter::SleepUnlessStopping(std::chrono::milliseconds d) {
   if (d.count() <= 0) return;
-  std::unique_lock<std::mutex> lock(mu_);
-  stop_cv_.wait_for(lock, d, [this] { return stopping_; });
+  MutexLock lock(mu_);
+  stop_cv_.WaitFor(mu_, d, [this]() REQUIRES(mu_) { return stopping_; });
 }
 
 RouterReply FakeRouter::HandleLogin(const RouterRequest& req) {
@@ -107,7 +107,7 @@ RouterReply FakeRouter::HandleLogin(const RouterRequest& req) {
     reply.body = R"({"Result":10001,"ErrMsg":"bad credentials"})";
     return reply;
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   session_ = "s" + std::to_string(++session_counter_);
   reply.headers.emplace_back("Set-Cookie", "sess_key=" + session_ + "; Path=/; HttpOnly");
   reply.body = R"({"Result":10000})";
@@ -118,8 +118,9 @@ RouterReply FakeRouter::HandleCall(const RouterRequest& req) {
   ++calls_;
   RouterReply reply;
   std::optional<std::string> data;
+  DataProvider provider;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     const bool has_session = !session_.empty() && HasCookie(req.cookie, "sess_key=" + session_);
     if (!has_session || lose_login_ != 0) {
       if (lose_login_ > 0) --lose_login_;
@@ -130,8 +131,9 @@ RouterReply FakeRouter::HandleCall(const RouterRequest& req) {
     auto it = req.type ? data_.find(req.func_name + "|" + *req.type) : data_.end();
     if (it == data_.end()) it = data_.find(req.func_name);
     if (it != data_.end()) data = it->second;
+    if (!data) provider = provider_;
   }
-  if (!data && provider_) data = provider_(req.func_name, req.type);
+  if (provider) data = provider(req.func_name, req.type);
   reply.body = data ? R"({"Result":30000,"Data":)" + *data + "}" : R"({"Result":30000})";
   return reply;
 }
@@ -144,10 +146,10 @@ bool FakeRouter::Start(int port) {
 
 void FakeRouter::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
-  stop_cv_.notify_all();
+  stop_cv_.NotifyAll();
   if (server_) server_->stop();
   if (thread_.joinable()) thread_.join();
 }
@@ -158,43 +160,43 @@ std::string FakeRouter::base_url() const {
 }
 
 void FakeRouter::SetData(const std::string& func_name, const std::string& data_json) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   data_[func_name] = data_json;
 }
 
 void FakeRouter::SetData(const std::string& func_name, const std::string& type,
                          const std::string& data_json) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   data_[func_name + "|" + type] = data_json;
 }
 
 void FakeRouter::SetDataProvider(DataProvider provider) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   provider_ = std::move(provider);
 }
 
 void FakeRouter::SetOverride(Override override_fn) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   override_ = std::move(override_fn);
 }
 
 void FakeRouter::LoseLoginForCalls(int n) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   lose_login_ = n;
 }
 
 void FakeRouter::SetDelay(std::chrono::milliseconds delay) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   delay_ = delay;
 }
 
 void FakeRouter::SetRecordRequests(bool record) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   record_requests_ = record;
 }
 
 std::vector<RouterRequest> FakeRouter::Requests() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return requests_;
 }
 
@@ -208,7 +210,7 @@ std::vector<std::string> FakeRouter::CallNames() const {
 }
 
 void FakeRouter::ClearRequests() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   requests_.clear();
 }
 

@@ -6,16 +6,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace httplib {
 class Server;
@@ -63,38 +63,39 @@ class FakeRouter {
   // Routes must be added before Start.
   void AddRoute(const std::string& method, const std::string& path, Handler handler);
   bool Start(int port = 0);  // binds 127.0.0.1 on `port`, 0: a free one
-  void Stop();
+  void Stop() EXCLUDES(mu_);
 
   int port() const { return port_; }
   std::string base_url() const;
 
   // Answer for func_name (and TYPE, when given); the most specific wins.
-  void SetData(const std::string& func_name, const std::string& data_json);
-  void SetData(const std::string& func_name, const std::string& type, const std::string& data_json);
-  void SetDataProvider(DataProvider provider);
+  void SetData(const std::string& func_name, const std::string& data_json) EXCLUDES(mu_);
+  void SetData(const std::string& func_name, const std::string& type, const std::string& data_json)
+      EXCLUDES(mu_);
+  void SetDataProvider(DataProvider provider) EXCLUDES(mu_);
   // Consulted before the built-in behaviour of both endpoints.
-  void SetOverride(Override override_fn);
+  void SetOverride(Override override_fn) EXCLUDES(mu_);
   // The next n calls find their login lost (n < 0: all of them).
-  void LoseLoginForCalls(int n);
-  void SetDelay(std::chrono::milliseconds delay);
+  void LoseLoginForCalls(int n) EXCLUDES(mu_);
+  void SetDelay(std::chrono::milliseconds delay) EXCLUDES(mu_);
   // Tunes the HTTP server (keep-alive, threads); before Start.
   void ConfigureServer(const std::function<void(httplib::Server&)>& configure) {
     configure(*server_);
   }
   // Off: requests are no longer kept, for a router that runs for hours.
-  void SetRecordRequests(bool record);
+  void SetRecordRequests(bool record) EXCLUDES(mu_);
 
-  std::vector<RouterRequest> Requests() const;
+  std::vector<RouterRequest> Requests() const EXCLUDES(mu_);
   std::vector<std::string> CallNames() const;  // "func|TYPE" or "func" per call, in order
   int logins() const { return logins_; }
   int calls() const { return calls_; }
-  void ClearRequests();
+  void ClearRequests() EXCLUDES(mu_);
 
  private:
-  RouterReply HandleLogin(const RouterRequest& req);
-  RouterReply HandleCall(const RouterRequest& req);
-  void Serve(const RouterRequest& req, const Handler& handler, void* response);
-  void SleepUnlessStopping(std::chrono::milliseconds d);
+  RouterReply HandleLogin(const RouterRequest& req) EXCLUDES(mu_);
+  RouterReply HandleCall(const RouterRequest& req) EXCLUDES(mu_);
+  void Serve(const RouterRequest& req, const Handler& handler, void* response) EXCLUDES(mu_);
+  void SleepUnlessStopping(std::chrono::milliseconds d) EXCLUDES(mu_);
 
   Config config_;
   std::unique_ptr<httplib::Server> server_;
@@ -102,18 +103,18 @@ class FakeRouter {
   int port_ = 0;
   bool valid_ = true;  // the TLS material loaded
 
-  mutable std::mutex mu_;
-  std::condition_variable stop_cv_;
-  bool stopping_ = false;
-  std::vector<RouterRequest> requests_;
-  bool record_requests_ = true;
-  std::map<std::string, std::string> data_;
-  DataProvider provider_;
-  Override override_;
-  int lose_login_ = 0;
-  std::chrono::milliseconds delay_{0};
-  std::string session_;  // current valid session id
-  int session_counter_ = 0;
+  mutable Mutex mu_;
+  CondVar stop_cv_;  // stopping_ set
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::vector<RouterRequest> requests_ GUARDED_BY(mu_);
+  bool record_requests_ GUARDED_BY(mu_) = true;
+  std::map<std::string, std::string> data_ GUARDED_BY(mu_);
+  DataProvider provider_ GUARDED_BY(mu_);
+  Override override_ GUARDED_BY(mu_);
+  int lose_login_ GUARDED_BY(mu_) = 0;
+  std::chrono::milliseconds delay_ GUARDED_BY(mu_){0};
+  std::string session_ GUARDED_BY(mu_);  // current valid session id
+  int session_counter_ GUARDED_BY(mu_) = 0;
   std::atomic<int> logins_{0};
   std::atomic<int> calls_{0};
 };

@@ -51,8 +51,8 @@ class FixtureRouter : public RouterApi {
   std::vector<Call> calls_;
 };
 
-class FakeHostStats : public HostStats {
- public:
+// Plain fields that a test sets and reads, hence a struct.
+struct FakeHostStats : HostStats {
   std::optional<double> cpu_busy;
   int64_t boot_time = 0;
   int64_t now = 0;

@@ -6,7 +6,7 @@ namespace orvel::testing {
 
 LogCapture::LogCapture() {
   SetLogSinkForTesting([this](std::string_view line) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     lines_.emplace_back(line);
   });
 }
@@ -14,7 +14,7 @@ LogCapture::LogCapture() {
 LogCapture::~LogCapture() { SetLogSinkForTesting(nullptr); }
 
 std::vector<std::string> LogCapture::Lines() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return lines_;
 }
 
@@ -38,7 +38,7 @@ std::vector<std::string> LogCapture::MessagesStartingWith(const std::string& pre
 }
 
 void LogCapture::Clear() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   lines_.clear();
 }
 

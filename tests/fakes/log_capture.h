@@ -1,9 +1,10 @@
 // Collects the process log for the lifetime of the object, for tests.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace orvel::testing {
 
@@ -15,16 +16,16 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   // Whole lines as written, time stamp and line feed included.
-  std::vector<std::string> Lines() const;
+  std::vector<std::string> Lines() const EXCLUDES(mu_);
   // Messages without the time stamp and the line feed.
   std::vector<std::string> Messages() const;
   // Messages that start with `prefix`.
   std::vector<std::string> MessagesStartingWith(const std::string& prefix) const;
-  void Clear();
+  void Clear() EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
+  mutable Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
 }  // namespace orvel::testing

@@ -1,8 +1,9 @@
 // Reads what a small HTTP/1.1 server needs from a request: the head (request
 // line and header fields, through the empty line), the declared body length,
-// and form-encoded query parameters. Used by the simulated monitoring server,
-// which serves uploads and WebSocket upgrades on one port. Pure functions;
-// safe from any thread.
+// and form-encoded query parameters; and the reason phrase for its answer.
+// Used by the raw test servers (the simulated monitoring server, which serves
+// uploads and WebSocket upgrades on one port, and the WebSocket test server).
+// Pure functions; safe from any thread.
 #pragma once
 
 #include <cstddef>
@@ -50,5 +51,9 @@ std::optional<size_t> DeclaredBodyLength(const RequestHead& head);
 // percent escapes decoded); nullopt when the key is absent. A pair with a
 // malformed escape is passed over.
 std::optional<std::string> QueryParam(std::string_view query, std::string_view key);
+
+// The reason phrase of the statuses the test servers answer with; "Status"
+// for any other.
+std::string_view ReasonPhrase(int status);
 
 }  // namespace orvel::testing

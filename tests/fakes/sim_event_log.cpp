@@ -9,14 +9,14 @@ SimVantleServer::EventSink SimEventLog::Sink() {
 }
 
 void SimEventLog::Add(SimEvent kind, const std::string& text) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   events_.push_back({kind, text, std::chrono::steady_clock::now(), ::time(nullptr)});
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 bool SimEventLog::WaitFor(SimEvent kind, size_t count, std::chrono::milliseconds limit) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, limit, [&] {
+  MutexLock lock(mu_);
+  return cv_.WaitFor(mu_, limit, [&]() REQUIRES(mu_) {
     return static_cast<size_t>(std::count_if(events_.begin(), events_.end(), [&](const auto& e) {
              return e.kind == kind;
            })) >= count;
@@ -24,7 +24,7 @@ bool SimEventLog::WaitFor(SimEvent kind, size_t count, std::chrono::milliseconds
 }
 
 std::vector<SimEventRecord> SimEventLog::All() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return events_;
 }
 

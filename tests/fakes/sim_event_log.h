@@ -3,13 +3,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <ctime>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "fakes/sim_vantle_server.h"
+#include "platform/mutex.h"
 
 namespace orvel::testing {
 
@@ -24,20 +23,20 @@ class SimEventLog {
  public:
   // What to give the server; the log must outlive it.
   SimVantleServer::EventSink Sink();
-  void Add(SimEvent kind, const std::string& text);
+  void Add(SimEvent kind, const std::string& text) EXCLUDES(mu_);
 
   // Waits until `count` events of `kind` have come; false when they have not
   // by `limit`.
   bool WaitFor(SimEvent kind, size_t count,
-               std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
-  std::vector<SimEventRecord> All() const;
+               std::chrono::milliseconds limit = std::chrono::seconds(5)) const EXCLUDES(mu_);
+  std::vector<SimEventRecord> All() const EXCLUDES(mu_);
   std::vector<SimEventRecord> Of(SimEvent kind) const;
   std::vector<std::string> Texts(SimEvent kind) const;
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<SimEventRecord> events_;  // guarded by mu_
+  mutable Mutex mu_;
+  mutable CondVar cv_;  // events_ grew
+  std::vector<SimEventRecord> events_ GUARDED_BY(mu_);
 };
 
 }  // namespace orvel::testing

@@ -4,9 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
-
 #include "fakes/request_head.h"
 #include "fakes/sim_event_log.h"
 #include "fakes/sim_vantle_server.h"

@@ -43,29 +43,6 @@ constexpr uint16_t kCloseNormal = 1000;
 constexpr uint16_t kCloseProtocolError = 1002;
 constexpr uint16_t kCloseTooBig = 1009;
 
-std::string_view ReasonPhrase(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 411:
-      return "Length Required";
-    case 413:
-      return "Content Too Large";
-    case 431:
-      return "Request Header Fields Too Large";
-    default:
-      return "Error";
-  }
-}
-
 std::string StatusText(int status) {
   return std::to_string(status) + " " + std::string(ReasonPhrase(status));
 }
@@ -153,7 +130,7 @@ void SimVantleServer::Stop() {
   if (accept_thread_.joinable()) accept_thread_.join();
   std::list<std::unique_ptr<Connection>> conns;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     conns.swap(connections_);
   }
   for (const auto& c : conns) c->stream.Close();
@@ -163,7 +140,7 @@ void SimVantleServer::Stop() {
 }
 
 void SimVantleServer::CloseChannels() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& c : connections_) c->close_requested.store(true);
 }
 
@@ -189,7 +166,7 @@ void SimVantleServer::ReapFinishedLocked() {
 void SimVantleServer::AcceptLoop() {
   while (!stopping_.load()) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       ReapFinishedLocked();
     }
     // Short waits so that Stop() is noticed quickly.
@@ -198,7 +175,7 @@ void SimVantleServer::AcceptLoop() {
     }
     UniqueFd fd(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!fd.valid()) continue;
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     ReapFinishedLocked();
     // A connection whose answer is out no longer counts: the client may
     // already have moved on to its next one.

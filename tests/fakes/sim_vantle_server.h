@@ -17,11 +17,11 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "platform/mutex.h"
 #include "platform/tcp_socket.h"
 #include "platform/tls.h"
 
@@ -70,12 +70,12 @@ class SimVantleServer {
   SimVantleServer& operator=(const SimVantleServer&) = delete;
 
   bool Start(std::string* err);  // binds 127.0.0.1 on a free port
-  void Stop();
+  void Stop() EXCLUDES(mu_);
   uint16_t port() const { return port_; }
   std::string base_url() const;  // "http(s)://127.0.0.1:<port>"
 
   // Every open channel sends a close frame (1000) and ends.
-  void CloseChannels();
+  void CloseChannels() EXCLUDES(mu_);
   // Whether channels read what the client sends; takes effect at once.
   void SetReadChannels(bool read);
   // Off: upgrade requests are read and then left unanswered. Turned on again,
@@ -85,8 +85,8 @@ class SimVantleServer {
   size_t held_upgrades() const { return held_upgrades_.load(); }
 
  private:
-  void AcceptLoop();
-  void ReapFinishedLocked();  // requires mu_
+  void AcceptLoop() EXCLUDES(mu_);
+  void ReapFinishedLocked() REQUIRES(mu_);
   void Serve(Connection& conn);
   void ServeChannel(Connection& conn, const RequestHead& head, std::string buf);
   std::string RunChannel(Connection& conn, std::string buf);
@@ -102,8 +102,8 @@ class SimVantleServer {
   std::atomic<size_t> held_upgrades_{0};
   std::thread accept_thread_;
 
-  std::mutex mu_;
-  std::list<std::unique_ptr<Connection>> connections_;  // guarded by mu_
+  Mutex mu_;
+  std::list<std::unique_ptr<Connection>> connections_ GUARDED_BY(mu_);
 };
 
 }  // namespace orvel::testing

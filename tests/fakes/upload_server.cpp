@@ -68,10 +68,10 @@ bool FakeUploadServer::Start() {
 
 void FakeUploadServer::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   if (server_) server_->stop();
   if (thread_.joinable()) thread_.join();
 }
@@ -82,34 +82,34 @@ std::string FakeUploadServer::base_url() const {
 }
 
 void FakeUploadServer::SetReply(UploadReply reply) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   reply_ = std::move(reply);
 }
 
 void FakeUploadServer::SetObserver(Observer observer) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   observer_ = std::move(observer);
 }
 
 std::vector<UploadRequest> FakeUploadServer::Requests() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return requests_;
 }
 
 void FakeUploadServer::ClearRequests() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   requests_.clear();
 }
 
 bool FakeUploadServer::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
+  MutexLock lock(mu_);
+  return cv_.WaitFor(mu_, timeout, [&]() REQUIRES(mu_) { return requests_.size() >= n; });
 }
 
 void FakeUploadServer::SleepUnlessStopping(std::chrono::milliseconds d) {
   if (d.count() <= 0) return;
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait_for(lock, Capped(d), [this] { return stopping_; });
+  MutexLock lock(mu_);
+  cv_.WaitFor(mu_, Capped(d), [this]() REQUIRES(mu_) { return stopping_; });
 }
 
 void FakeUploadServer::Handle(const httplib::Request& in, httplib::Response& out) {
@@ -127,12 +127,12 @@ void FakeUploadServer::Handle(const httplib::Request& in, httplib::Response& out
   UploadReply reply;
   Observer observer;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     requests_.push_back(req);
     reply = reply_;
     observer = observer_;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   if (observer) observer(req);
 
   SleepUnlessStopping(reply.delay);

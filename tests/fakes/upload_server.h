@@ -7,16 +7,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace httplib {
 class Server;
@@ -75,35 +75,35 @@ class FakeUploadServer {
   FakeUploadServer& operator=(const FakeUploadServer&) = delete;
 
   bool Start();  // binds 127.0.0.1 on a free port
-  void Stop();
+  void Stop() EXCLUDES(mu_);
 
   int port() const { return port_; }
   std::string base_url() const;  // "http://127.0.0.1:<port>" (https with TLS)
 
-  void SetReply(UploadReply reply);
+  void SetReply(UploadReply reply) EXCLUDES(mu_);
   // Called with each request once it is recorded, before it is answered.
-  void SetObserver(Observer observer);
+  void SetObserver(Observer observer) EXCLUDES(mu_);
 
-  std::vector<UploadRequest> Requests() const;
-  void ClearRequests();
+  std::vector<UploadRequest> Requests() const EXCLUDES(mu_);
+  void ClearRequests() EXCLUDES(mu_);
   // Waits until at least n requests are recorded, at most `timeout`.
-  bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) const;
+  bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) const EXCLUDES(mu_);
 
  private:
-  void Handle(const httplib::Request& in, httplib::Response& out);
-  void SleepUnlessStopping(std::chrono::milliseconds d);
+  void Handle(const httplib::Request& in, httplib::Response& out) EXCLUDES(mu_);
+  void SleepUnlessStopping(std::chrono::milliseconds d) EXCLUDES(mu_);
 
   Config config_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;  // stopping_ and requests_ changes
-  bool stopping_ = false;
-  std::vector<UploadRequest> requests_;
-  UploadReply reply_;
-  Observer observer_;
+  mutable Mutex mu_;
+  mutable CondVar cv_;  // stopping_ and requests_ changes
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::vector<UploadRequest> requests_ GUARDED_BY(mu_);
+  UploadReply reply_ GUARDED_BY(mu_);
+  Observer observer_ GUARDED_BY(mu_);
 };
 
 }  // namespace orvel::testing

@@ -10,9 +10,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 
+#include "fakes/request_head.h"
 #include "fakes/test_certs.h"
 #include "fakes/ws_server_frames.h"
 #include "platform/websocket_protocol.h"
@@ -28,33 +28,6 @@ constexpr size_t kMaxRequestBytes = 64 * 1024;
 // Frames beyond this are not recorded; clients here never send them.
 constexpr uint64_t kMaxRecordedFrame = 256ull << 20;
 constexpr size_t kStreamChunk = 64 * 1024;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view ReasonPhrase(int status) {
-  switch (status) {
-    case 101:
-      return "Switching Protocols";
-    case 200:
-      return "OK";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 500:
-      return "Internal Server Error";
-    default:
-      return "Status";
-  }
-}
 
 std::vector<WsMessage> JoinMessages(const std::vector<WsFrame>& frames) {
   std::vector<WsMessage> out;
@@ -92,78 +65,68 @@ WsTestConnection::~WsTestConnection() {
 }
 
 bool WsTestConnection::WaitForRequest(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return have_request_; });
+  MutexLock lock(mu_);
+  return cv_.WaitFor(mu_, timeout, [&]() REQUIRES(mu_) { return have_request_; });
 }
 
 std::string WsTestConnection::request() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return request_;
 }
 
 std::optional<std::string> WsTestConnection::RequestHeader(std::string_view name) const {
-  const std::string req = request();
-  const std::string want = Lower(name);
-  size_t pos = req.find("\r\n");
-  while (pos != std::string::npos) {
-    const size_t start = pos + 2;
-    const size_t end = req.find("\r\n", start);
-    if (end == std::string::npos || end == start) break;
-    const std::string_view line = std::string_view(req).substr(start, end - start);
-    const size_t colon = line.find(':');
-    if (colon != std::string_view::npos && Lower(line.substr(0, colon)) == want) {
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-      while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
-      return std::string(value);
-    }
-    pos = end;
+  testing::RequestHead head;
+  size_t head_bytes = 0;
+  std::string err;
+  if (testing::ParseRequestHead(request(), &head, &head_bytes, &err) != testing::HeadStatus::kOk) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  return head.Header(name);
 }
 
 bool WsTestConnection::WaitForUpgrade(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return upgraded_; });
+  MutexLock lock(mu_);
+  return cv_.WaitFor(mu_, timeout, [&]() REQUIRES(mu_) { return upgraded_; });
 }
 
 bool WsTestConnection::WaitForFrames(size_t count, std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return frames_.size() >= count; });
+  MutexLock lock(mu_);
+  return cv_.WaitFor(mu_, timeout, [&]() REQUIRES(mu_) { return frames_.size() >= count; });
 }
 
 std::vector<WsFrame> WsTestConnection::frames() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return frames_;
 }
 
 bool WsTestConnection::WaitForMessages(size_t count, std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return JoinMessages(frames_).size() >= count; });
+  MutexLock lock(mu_);
+  return cv_.WaitFor(mu_, timeout,
+                     [&]() REQUIRES(mu_) { return JoinMessages(frames_).size() >= count; });
 }
 
 std::vector<WsMessage> WsTestConnection::messages() const { return JoinMessages(frames()); }
 
 bool WsTestConnection::WaitForEnd(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return ended_; });
+  MutexLock lock(mu_);
+  return cv_.WaitFor(mu_, timeout, [&]() REQUIRES(mu_) { return ended_; });
 }
 
 std::string WsTestConnection::end_reason() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return end_reason_;
 }
 
 size_t WsTestConnection::UnreadBytes() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   int n = 0;
   if (!stream_ || ::ioctl(stream_->fd(), FIONREAD, &n) != 0 || n < 0) return 0;
   return static_cast<size_t>(n);
 }
 
 bool WsTestConnection::WaitUpgraded() {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, kWait, [&] { return upgraded_ || ended_; }) && upgraded_;
+  MutexLock lock(mu_);
+  return cv_.WaitFor(mu_, kWait, [&]() REQUIRES(mu_) { return upgraded_ || ended_; }) && upgraded_;
 }
 
 bool WsTestConnection::WriteLocked(std::string_view bytes) {
@@ -191,7 +154,7 @@ bool WsTestConnection::SendClose(std::optional<uint16_t> code, std::string_view 
 
 bool WsTestConnection::SendRaw(std::string_view bytes) {
   if (!WaitUpgraded()) return false;
-  std::lock_guard<std::mutex> lock(send_mu_);
+  MutexLock lock(send_mu_);
   return WriteLocked(bytes);
 }
 
@@ -200,7 +163,7 @@ bool WsTestConnection::StreamText(uint64_t size) {
   std::string header = {static_cast<char>(0x80 | ws::kText), static_cast<char>(127)};
   for (int shift = 56; shift >= 0; shift -= 8) header.push_back(static_cast<char>(size >> shift));
   const std::string chunk(kStreamChunk, 'x');
-  std::lock_guard<std::mutex> lock(send_mu_);
+  MutexLock lock(send_mu_);
   if (!WriteLocked(header)) return false;
   for (uint64_t left = size; left > 0;) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
@@ -211,23 +174,23 @@ bool WsTestConnection::StreamText(uint64_t size) {
 }
 
 void WsTestConnection::DropTcp() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (stream_) ::shutdown(stream_->fd(), SHUT_RDWR);
 }
 
 void WsTestConnection::Shutdown() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   shutting_down_ = true;
   if (stream_) stream_->Close();
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void WsTestConnection::End(const std::string& reason) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (ended_) return;
   ended_ = true;
   end_reason_ = reason;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 bool WsTestConnection::ReadMore(std::string* err) {
@@ -267,9 +230,9 @@ void WsTestConnection::ReadFrames() {
     if (f.masked) {
       ws::ApplyMask(reinterpret_cast<uint8_t*>(f.payload.data()), f.payload.size(), f.mask);
     }
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     frames_.push_back(std::move(f));
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 }
 
@@ -282,7 +245,7 @@ void WsTestConnection::Serve() {
     SSL_set_accept_state(ssl.get());
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     stream_ = std::make_unique<NetStream>(std::move(pending_fd_), std::move(ssl));
     if (shutting_down_) stream_->Close();
   }
@@ -302,16 +265,16 @@ void WsTestConnection::Serve() {
     in_buf_.append(buf, got);
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     request_ = in_buf_.substr(0, header_end + 4);
     have_request_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   in_buf_.erase(0, header_end + 4);
 
   const auto wait_for_shutdown = [this] {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return shutting_down_; });
+    MutexLock lock(mu_);
+    cv_.Wait(mu_, [&]() REQUIRES(mu_) { return shutting_down_; });
   };
   if (!behavior_.answer_upgrade) {
     wait_for_shutdown();
@@ -322,7 +285,7 @@ void WsTestConnection::Serve() {
     const std::string body = "refused by the test server\n";
     const std::string response =
         "HTTP/1.1 " + std::to_string(behavior_.status) + " " +
-        std::string(ReasonPhrase(behavior_.status)) +
+        std::string(testing::ReasonPhrase(behavior_.status)) +
         "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
         "\r\nConnection: close\r\n" + behavior_.extra_headers + "\r\n" + body;
     stream_->WriteAll(response.data(), response.size(), Clock::now() + kSendTime, &err);
@@ -340,13 +303,13 @@ void WsTestConnection::Serve() {
   }
   response += extra + "\r\n" + behavior_.after_upgrade;
   {
-    std::lock_guard<std::mutex> lock(send_mu_);
+    MutexLock lock(send_mu_);
     if (!WriteLocked(response)) return End("writing the upgrade answer failed");
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     upgraded_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
   if (!behavior_.read_frames) {
@@ -401,14 +364,14 @@ void WsTestServer::AcceptLoop() {
     }
     UniqueFd fd(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!fd.valid()) continue;
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_.load()) return;
     auto conn = std::make_shared<WsTestConnection>(WsTestConnection::PrivateTag{}, std::move(fd),
                                                    tls_ctx_.get(), behavior_);
     WsTestConnection* raw = conn.get();
     conn->thread_ = std::thread([raw] { raw->Serve(); });
     connections_.push_back(std::move(conn));
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 }
 
@@ -417,9 +380,9 @@ void WsTestServer::Stop() {
   if (accept_thread_.joinable()) accept_thread_.join();
   std::vector<std::shared_ptr<WsTestConnection>> conns;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     conns = connections_;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   for (const auto& c : conns) c->Shutdown();
   for (const auto& c : conns) {
@@ -428,19 +391,20 @@ void WsTestServer::Stop() {
 }
 
 void WsTestServer::SetBehavior(const WsServerBehavior& behavior) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   behavior_ = behavior;
 }
 
 std::shared_ptr<WsTestConnection> WsTestServer::WaitForConnection(
     size_t index, std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  if (!cv_.wait_for(lock, timeout, [&] { return connections_.size() > index; })) return nullptr;
+  MutexLock lock(mu_);
+  if (!cv_.WaitFor(mu_, timeout, [&]() REQUIRES(mu_) { return connections_.size() > index; }))
+    return nullptr;
   return connections_[index];
 }
 
 size_t WsTestServer::connection_count() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return connections_.size();
 }
 

@@ -13,16 +13,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/net_stream.h"
 #include "platform/tls.h"
 
@@ -70,28 +69,28 @@ class WsTestConnection {
   ~WsTestConnection();
 
   // The request bytes through the empty line, once read.
-  bool WaitForRequest(std::chrono::milliseconds timeout = kWait);
-  std::string request() const;
+  bool WaitForRequest(std::chrono::milliseconds timeout = kWait) EXCLUDES(mu_);
+  std::string request() const EXCLUDES(mu_);
   // The value of a request header (first occurrence, name without regard to case).
   std::optional<std::string> RequestHeader(std::string_view name) const;
 
   // True once the 101 answer has been written.
-  bool WaitForUpgrade(std::chrono::milliseconds timeout = kWait);
+  bool WaitForUpgrade(std::chrono::milliseconds timeout = kWait) EXCLUDES(mu_);
 
-  bool WaitForFrames(size_t count, std::chrono::milliseconds timeout = kWait);
-  std::vector<WsFrame> frames() const;
+  bool WaitForFrames(size_t count, std::chrono::milliseconds timeout = kWait) EXCLUDES(mu_);
+  std::vector<WsFrame> frames() const EXCLUDES(mu_);
   // Data frames joined into messages; control frames left out; only whole messages.
-  bool WaitForMessages(size_t count, std::chrono::milliseconds timeout = kWait);
+  bool WaitForMessages(size_t count, std::chrono::milliseconds timeout = kWait) EXCLUDES(mu_);
   std::vector<WsMessage> messages() const;
 
   // The connection ended on the server side: the client closed it, it broke,
   // or the server dropped it. `end_reason` says why ("EOF", an error text).
-  bool WaitForEnd(std::chrono::milliseconds timeout = kWait);
-  std::string end_reason() const;
+  bool WaitForEnd(std::chrono::milliseconds timeout = kWait) EXCLUDES(mu_);
+  std::string end_reason() const EXCLUDES(mu_);
 
   // Bytes the client sent that still wait in the kernel, unread: with
   // read_frames off, a sign that the client is in the middle of a write.
-  size_t UnreadBytes() const;
+  size_t UnreadBytes() const EXCLUDES(mu_);
 
   // Sending, after the upgrade has been answered (waits for it up to kWait).
   // Each call writes whole frames, within 10 s; false when that fails.
@@ -100,46 +99,47 @@ class WsTestConnection {
   bool SendText(std::string_view payload);
   bool SendPing(std::string_view payload);
   bool SendClose(std::optional<uint16_t> code, std::string_view reason = {});
-  bool SendRaw(std::string_view bytes);
+  bool SendRaw(std::string_view bytes) EXCLUDES(send_mu_);
   // One text frame of `size` bytes of 'x', with a 64-bit length, written in
   // pieces so that the server never holds it.
-  bool StreamText(uint64_t size);
+  bool StreamText(uint64_t size) EXCLUDES(send_mu_);
 
   // Shuts the TCP connection down without a close frame or TLS alert.
-  void DropTcp();
+  void DropTcp() EXCLUDES(mu_);
 
   // Server side: runs the connection until it ends or Shutdown() is called.
-  void Serve();
-  void Shutdown();
+  void Serve() EXCLUDES(mu_, send_mu_);
+  void Shutdown() EXCLUDES(mu_);
 
  private:
   friend class WsTestServer;
 
   bool ReadMore(std::string* err);
   bool ReadBytes(size_t n, std::string* out, std::string* err);
-  void ReadFrames();
-  void End(const std::string& reason);
-  bool WaitUpgraded();
-  bool WriteLocked(std::string_view bytes);
+  void ReadFrames() EXCLUDES(mu_);
+  void End(const std::string& reason) EXCLUDES(mu_);
+  bool WaitUpgraded() EXCLUDES(mu_);
+  bool WriteLocked(std::string_view bytes) REQUIRES(send_mu_);
 
   UniqueFd pending_fd_;  // until Serve() builds the stream
   SSL_CTX* tls_;         // not owned; the server outlives its connections
   const WsServerBehavior behavior_;
-  std::unique_ptr<NetStream> stream_;  // set once by Serve() before `ready_`
-  std::string in_buf_;                 // Serve() thread only
+  // Set once by Serve() under mu_; other threads use it under mu_, or once
+  // upgraded_ is seen, and Serve() itself without a lock.
+  std::unique_ptr<NetStream> stream_;
+  std::string in_buf_;  // Serve() thread only
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool ready_ = false;  // stream_ built (or failed)
-  bool have_request_ = false;
-  bool upgraded_ = false;
-  bool ended_ = false;
-  bool shutting_down_ = false;
-  std::string request_;
-  std::string end_reason_;
-  std::vector<WsFrame> frames_;
+  mutable Mutex mu_;
+  CondVar cv_;  // any of the below changed
+  bool have_request_ GUARDED_BY(mu_) = false;
+  bool upgraded_ GUARDED_BY(mu_) = false;
+  bool ended_ GUARDED_BY(mu_) = false;
+  bool shutting_down_ GUARDED_BY(mu_) = false;
+  std::string request_ GUARDED_BY(mu_);
+  std::string end_reason_ GUARDED_BY(mu_);
+  std::vector<WsFrame> frames_ GUARDED_BY(mu_);
 
-  std::mutex send_mu_;  // keeps frames from two senders apart
+  Mutex send_mu_;  // keeps frames from two senders apart on stream_
   std::thread thread_;
 };
 
@@ -160,18 +160,18 @@ class WsTestServer {
   ~WsTestServer();
 
   bool Start(std::string* err);
-  void Stop();
+  void Stop() EXCLUDES(mu_);
   uint16_t port() const { return port_; }
 
-  void SetBehavior(const WsServerBehavior& behavior);
+  void SetBehavior(const WsServerBehavior& behavior) EXCLUDES(mu_);
 
   // The index-th accepted connection (0 = first), waiting for it to arrive.
   std::shared_ptr<WsTestConnection> WaitForConnection(
-      size_t index, std::chrono::milliseconds timeout = WsTestConnection::kWait);
-  size_t connection_count() const;
+      size_t index, std::chrono::milliseconds timeout = WsTestConnection::kWait) EXCLUDES(mu_);
+  size_t connection_count() const EXCLUDES(mu_);
 
  private:
-  void AcceptLoop();
+  void AcceptLoop() EXCLUDES(mu_);
 
   const Options options_;
   SslCtxPtr tls_ctx_;
@@ -180,10 +180,10 @@ class WsTestServer {
   std::atomic<bool> stopping_{false};
   std::thread accept_thread_;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  WsServerBehavior behavior_;
-  std::vector<std::shared_ptr<WsTestConnection>> connections_;
+  mutable Mutex mu_;
+  CondVar cv_;  // connections_ grew
+  WsServerBehavior behavior_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<WsTestConnection>> connections_ GUARDED_BY(mu_);
 };
 
 }  // namespace orvel

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,20 +23,14 @@ namespace {
 using orvel::testing::SimEvent;
 using orvel::testing::SimVantleServer;
 
-// Whole lines on standard output from any thread, flushed so that a reader
-// of a pipe sees each at once.
-class LinePrinter {
- public:
-  void Print(const std::string& line) {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-  }
-
- private:
-  std::mutex mu_;
-};
+// A whole line on standard output from any thread, flushed so that a reader
+// of a pipe sees it at once. One fwrite: stdio locks the stream for each call,
+// so lines from two threads never mix.
+void PrintLine(const std::string& line) {
+  const std::string whole = line + '\n';
+  std::fwrite(whole.data(), 1, whole.size(), stdout);
+  std::fflush(stdout);
+}
 
 std::string EventLine(SimEvent event, const std::string& text) {
   switch (event) {
@@ -116,9 +109,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  LinePrinter printer;
-  const auto print = [&printer](const std::string& line) { printer.Print(line); };
-  SimRouter router(options, print, cert ? cert->cert_pem() : "", cert ? cert->key_pem() : "");
+  SimRouter router(options, PrintLine, cert ? cert->cert_pem() : "", cert ? cert->key_pem() : "");
   SimVantleServer::Options server_options;
   server_options.token = options.token;
   server_options.read_channel = !options.ws_no_read;
@@ -139,11 +130,11 @@ int main(int argc, char** argv) {
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       char line[64];
       std::snprintf(line, sizeof line, "arrival %d %.3f", static_cast<int>(gettid()), t);
-      printer.Print(line);
+      PrintLine(line);
       return;
     }
     if (options.quiet && (event == SimEvent::kUpload || event == SimEvent::kSample)) return;
-    printer.Print(EventLine(event, text));
+    PrintLine(EventLine(event, text));
   });
 
   if (!router.Start()) {
@@ -155,8 +146,8 @@ int main(int argc, char** argv) {
     router.Stop();
     return 1;
   }
-  printer.Print("router: " + router.base_url());
-  printer.Print("server: " + server.base_url());
+  PrintLine("router: " + router.base_url());
+  PrintLine("server: " + server.base_url());
   router.Tick();
 
   for (;;) {
@@ -164,13 +155,13 @@ int main(int argc, char** argv) {
     const int sig = sigtimedwait(&signals, nullptr, &tick);
     if (sig == SIGINT || sig == SIGTERM) break;
     if (sig == SIGUSR1) {
-      printer.Print("ws closing (SIGUSR1)");
+      PrintLine("ws closing (SIGUSR1)");
       server.CloseChannels();
     }
     router.Tick();
   }
   server.Stop();
   router.Stop();
-  printer.Print("stopped");
+  PrintLine("stopped");
   return 0;
 }

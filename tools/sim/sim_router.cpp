@@ -99,7 +99,7 @@ std::optional<RouterReply> SimRouter::Intercept(const RouterRequest& req) {
   if (failing_.load()) return RouterReply{500, R"({"Result":50000})", {}, {}};
   bool lose = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     ++calls_;
     if (lose_next_ > 0) {
       --lose_next_;

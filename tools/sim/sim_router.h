@@ -7,11 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "fakes/fake_router.h"
+#include "platform/mutex.h"
 #include "sim_options.h"
 
 namespace orvel::sim {
@@ -34,7 +34,7 @@ class SimRouter {
   void Stop() { router_.Stop(); }
 
  private:
-  std::optional<testing::RouterReply> Intercept(const testing::RouterRequest& req);
+  std::optional<testing::RouterReply> Intercept(const testing::RouterRequest& req) EXCLUDES(mu_);
   double Seconds() const;
 
   const SimOptions options_;
@@ -45,9 +45,9 @@ class SimRouter {
   std::atomic<int> listen_fd_{-1};  // the router's listening socket, once bound
   std::atomic<bool> failing_{false};
 
-  std::mutex mu_;
-  int calls_ = 0;      // guarded by mu_
-  int lose_next_ = 0;  // guarded by mu_
+  Mutex mu_;
+  int calls_ GUARDED_BY(mu_) = 0;
+  int lose_next_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace orvel::sim
