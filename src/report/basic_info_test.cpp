@@ -12,6 +12,11 @@ namespace {
 
 using testing::ElementsAre;
 
+// The three calls every description makes, in order.
+constexpr char kHardwareCall[] = "hardwareinfo show";
+constexpr char kStatusCall[] = R"(sysstat show {"TYPE":"verinfo,cpu,memory,stream,cputemp"})";
+constexpr char kInterfaceCall[] = R"(monitor_iface show {"TYPE":"iface_check"})";
+
 constexpr char kRichFixture[] = R"j({
   "hardwareinfo": {"Data": {"hardwareinfo": {
       "cpumodel": "Intel(R) Celeron(R) J4125 <quad> & \"fast\"",
@@ -33,10 +38,7 @@ TEST(FormatBasicInfoTest, RichRouter) {
             R"("kernel_version":"Linux","swap_total":0,"version":"1.1.40",)"
             R"("virtualization":"None"})");
   // The memory total came from the system status: no second hardware call.
-  EXPECT_THAT(router.CallLog(),
-              ElementsAre("hardwareinfo show",
-                          R"(sysstat show {"TYPE":"verinfo,cpu,memory,stream,cputemp"})",
-                          R"(monitor_iface show {"TYPE":"iface_check"})"));
+  EXPECT_THAT(router.CallLog(), ElementsAre(kHardwareCall, kStatusCall, kInterfaceCall));
 }
 
 TEST(FormatBasicInfoTest, RouterUnreachable) {
@@ -47,10 +49,7 @@ TEST(FormatBasicInfoTest, RouterUnreachable) {
             R"("kernel_version":"Linux","swap_total":0,"version":"1.1.40",)"
             R"("virtualization":"None"})");
   // Without a system status no memory look-up is made.
-  EXPECT_THAT(router.CallLog(),
-              ElementsAre("hardwareinfo show",
-                          R"(sysstat show {"TYPE":"verinfo,cpu,memory,stream,cputemp"})",
-                          R"(monitor_iface show {"TYPE":"iface_check"})"));
+  EXPECT_THAT(router.CallLog(), ElementsAre(kHardwareCall, kStatusCall, kInterfaceCall));
 }
 
 TEST(FormatBasicInfoTest, MemoryFromASecondHardwareCall) {
@@ -61,9 +60,7 @@ TEST(FormatBasicInfoTest, MemoryFromASecondHardwareCall) {
   EXPECT_EQ(info.MemTotal, 8192ull * 1048576);
   EXPECT_EQ(info.Os, "Orvel (1.2.3)");
   EXPECT_THAT(router.CallLog(),
-              ElementsAre("hardwareinfo show",
-                          R"(sysstat show {"TYPE":"verinfo,cpu,memory,stream,cputemp"})",
-                          R"(monitor_iface show {"TYPE":"iface_check"})", "hardwareinfo show"));
+              ElementsAre(kHardwareCall, kStatusCall, kInterfaceCall, kHardwareCall));
 }
 
 // Builds from the rich fixture with one hardware description in place.
