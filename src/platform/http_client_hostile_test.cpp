@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "fakes/http_server.h"
+#include "fakes/openssl_ptr.h"
 #include "fakes/scoped_env.h"
 #include "fakes/test_certs.h"
 #include "platform/http_client.h"
@@ -346,14 +347,12 @@ TEST(HttpClientTlsTest, CertificateAndHostCheckedUnlessInsecure) {
   const std::filesystem::path dir = std::filesystem::path(cert->dir()) / "hashed";
   std::filesystem::create_directory(dir);
   {
-    FILE* f = std::fopen(cert->cert_path().c_str(), "r");
+    const testing::FilePtr f(std::fopen(cert->cert_path().c_str(), "r"));
     ASSERT_NE(f, nullptr);
-    X509* x509 = PEM_read_X509(f, nullptr, nullptr, nullptr);
-    std::fclose(f);
+    const testing::X509Ptr x509(PEM_read_X509(f.get(), nullptr, nullptr, nullptr));
     ASSERT_NE(x509, nullptr);
     char name[16];
-    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(x509));
-    X509_free(x509);
+    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(x509.get()));
     std::filesystem::copy_file(cert->cert_path(), dir / name);
   }
   const std::optional<std::string> none;

@@ -3,20 +3,9 @@
 #include <httplib.h>
 #include <openssl/pem.h>
 
+#include "fakes/openssl_ptr.h"
+
 namespace orvel::testing {
-namespace {
-
-struct BioDeleter {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Deleter {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct KeyDeleter {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-
-}  // namespace
 
 std::unique_ptr<httplib::Server> MakeHttpServer(const std::string& cert_pem,
                                                 const std::string& key_pem) {
@@ -27,13 +16,11 @@ std::unique_ptr<httplib::Server> MakeHttpServer(const std::string& cert_pem,
     server->set_tcp_nodelay(true);
     return server;
   }
-  std::unique_ptr<BIO, BioDeleter> cert_bio(BIO_new_mem_buf(cert_pem.data(), cert_pem.size()));
-  std::unique_ptr<BIO, BioDeleter> key_bio(BIO_new_mem_buf(key_pem.data(), key_pem.size()));
+  BioPtr cert_bio(BIO_new_mem_buf(cert_pem.data(), cert_pem.size()));
+  BioPtr key_bio(BIO_new_mem_buf(key_pem.data(), key_pem.size()));
   if (!cert_bio || !key_bio) return nullptr;
-  std::unique_ptr<X509, X509Deleter> cert(
-      PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
-  std::unique_ptr<EVP_PKEY, KeyDeleter> key(
-      PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+  X509Ptr cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
+  PkeyPtr key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
   if (!cert || !key) return nullptr;
   // The server's SSL context takes its own references.
   auto server = std::make_unique<httplib::SSLServer>(cert.get(), key.get());

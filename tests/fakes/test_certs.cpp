@@ -14,21 +14,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "fakes/openssl_ptr.h"
+
 namespace orvel {
 namespace {
-
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct ExtFree {
-  void operator()(X509_EXTENSION* e) const { X509_EXTENSION_free(e); }
-};
-struct FileClose {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
 
 std::string OpenSslError(const char* what) {
   char buf[256];
@@ -41,8 +30,7 @@ bool AddExtension(X509* cert, int nid, const std::string& value, std::string* er
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-  std::unique_ptr<X509_EXTENSION, ExtFree> ext(
-      X509V3_EXT_nconf_nid(nullptr, &ctx, nid, value.c_str()));
+  testing::X509ExtensionPtr ext(X509V3_EXT_nconf_nid(nullptr, &ctx, nid, value.c_str()));
   if (!ext || X509_add_ext(cert, ext.get(), -1) != 1) {
     *err = OpenSslError(("extension " + value).c_str());
     return false;
@@ -50,12 +38,11 @@ bool AddExtension(X509* cert, int nid, const std::string& value, std::string* er
   return true;
 }
 
-bool BuildCert(const TestCertNames& names, std::unique_ptr<X509, X509Free>* out_cert,
-               std::unique_ptr<EVP_PKEY, PkeyFree>* out_key, std::string* err) {
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(
-      names.rsa_key ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048})
-                    : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  std::unique_ptr<X509, X509Free> cert(X509_new());
+bool BuildCert(const TestCertNames& names, testing::X509Ptr* out_cert, testing::PkeyPtr* out_key,
+               std::string* err) {
+  testing::PkeyPtr key(names.rsa_key ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048})
+                                     : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  testing::X509Ptr cert(X509_new());
   if (!key || !cert) {
     *err = OpenSslError("key");
     return false;
@@ -112,8 +99,8 @@ std::unique_ptr<TestCert> TestCert::Create(std::string* err) {
 }
 
 std::unique_ptr<TestCert> TestCert::Create(const TestCertNames& names, std::string* err) {
-  std::unique_ptr<X509, X509Free> cert;
-  std::unique_ptr<EVP_PKEY, PkeyFree> key;
+  testing::X509Ptr cert;
+  testing::PkeyPtr key;
   if (!BuildCert(names, &cert, &key, err)) return nullptr;
 
   const char* tmp = std::getenv("TMPDIR");
@@ -125,8 +112,8 @@ std::unique_ptr<TestCert> TestCert::Create(const TestCertNames& names, std::stri
   }
   auto result = std::make_unique<TestCert>(PrivateTag{}, templ);
 
-  std::unique_ptr<FILE, FileClose> cert_file(std::fopen(result->cert_path_.c_str(), "w"));
-  std::unique_ptr<FILE, FileClose> key_file(std::fopen(result->key_path_.c_str(), "w"));
+  testing::FilePtr cert_file(std::fopen(result->cert_path_.c_str(), "w"));
+  testing::FilePtr key_file(std::fopen(result->key_path_.c_str(), "w"));
   if (!cert_file || !key_file || PEM_write_X509(cert_file.get(), cert.get()) != 1 ||
       PEM_write_PrivateKey(key_file.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1 ||
       std::fflush(cert_file.get()) != 0 || std::fflush(key_file.get()) != 0) {
