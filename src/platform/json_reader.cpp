@@ -3,8 +3,10 @@
 #include "platform/ascii.h"
 #include "platform/utf8.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <system_error>
 #include <vector>
 
 namespace orvel {
@@ -32,7 +34,7 @@ class Parser {
   struct Frame {
     bool is_object;
     JsonArray items;
-    JsonObject::Members members;
+    std::vector<JsonMembers::value_type> members;  // sorted when the object ends
     std::string key;
   };
 
@@ -94,7 +96,7 @@ class Parser {
         }
         Frame& top = stack.back();
         if (top.is_object) {
-          top.members.insert_or_assign(std::move(top.key), std::move(value));
+          top.members.emplace_back(std::move(top.key), std::move(value));
           if (Consume(',')) {
             if (!ParseKey(&top.key)) return false;
             break;
@@ -114,7 +116,8 @@ class Parser {
     Frame frame = std::move(stack->back());
     stack->pop_back();
     if (frame.is_object) {
-      return JsonValue::Object(std::make_shared<const JsonObject>(std::move(frame.members)));
+      return JsonValue::Object(
+          std::make_shared<const JsonObject>(JsonMembers::FromUnordered(std::move(frame.members))));
     }
     return JsonValue::Array(std::move(frame.items));
   }
@@ -171,9 +174,16 @@ class Parser {
       if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
       if (digits() == 0) return Fail(Unexpected("in exponent of numeric literal"));
     }
-    const std::string literal(text_.substr(start, pos_ - start));
-    const double value = std::strtod(literal.c_str(), nullptr);
-    if (std::isinf(value)) return Fail("number " + literal + " is beyond the double range");
+    const std::string_view literal = text_.substr(start, pos_ - start);
+    double value = 0;
+    const auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
+    if (ec != std::errc() || end != literal.data() + literal.size()) {
+      // Out of range either way: strtod tells overflow from underflow.
+      value = std::strtod(std::string(literal).c_str(), nullptr);
+    }
+    if (std::isinf(value)) {
+      return Fail("number " + std::string(literal) + " is beyond the double range");
+    }
     *out = JsonValue::Number(value);
     return true;
   }
@@ -204,6 +214,18 @@ class Parser {
       if (c < 0x20) return Fail(Unexpected("in string literal"));
       if (c == '\\') {
         if (!ParseEscape(out)) return false;
+        continue;
+      }
+      if (c < 0x80) {
+        // Plain ASCII needs no decoding: copy the run at once.
+        size_t end = pos_ + 1;
+        while (end < text_.size()) {
+          const auto d = static_cast<unsigned char>(text_[end]);
+          if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\') break;
+          ++end;
+        }
+        out->append(text_.substr(pos_, end - pos_));
+        pos_ = end;
         continue;
       }
       const size_t n = DecodeUtf8(text_, pos_, nullptr);
