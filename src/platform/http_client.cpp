@@ -235,6 +235,9 @@ HttpClient::HttpClient(const HttpClientSettings& settings)
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   // An empty proxy overrides the proxy variables of the environment.
   curl_easy_setopt(c, CURLOPT_PROXY, "");
+  // With no proxy the exceptions do not matter; set, they spare curl a
+  // search of the environment for no_proxy on every request.
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, settings.max_redirects);
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
