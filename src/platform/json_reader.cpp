@@ -5,7 +5,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
+#include <iterator>
 #include <system_error>
 #include <vector>
 
@@ -33,9 +35,8 @@ class Parser {
   // costs heap, not stack.
   struct Frame {
     bool is_object;
-    JsonArray items;
-    std::vector<JsonMembers::value_type> members;  // sorted when the object ends
-    std::string key;
+    size_t first;     // where its members or items begin in the pending ones
+    std::string key;  // of the member being read
   };
 
   bool Fail(std::string message) {
@@ -75,7 +76,7 @@ class Parser {
       if (c == '{' || c == '[') {
         if (stack.size() >= kMaxDepth) return Fail("exceeded max depth");
         ++pos_;
-        stack.push_back(Frame{c == '{', {}, {}, {}});
+        stack.push_back(Frame{c == '{', c == '{' ? members_.size() : items_.size(), {}});
         if (Consume(c == '{' ? '}' : ']')) {
           value = CloseFrame(&stack);
         } else if (stack.back().is_object) {
@@ -96,14 +97,14 @@ class Parser {
         }
         Frame& top = stack.back();
         if (top.is_object) {
-          top.members.emplace_back(std::move(top.key), std::move(value));
+          members_.emplace_back(std::move(top.key), std::move(value));
           if (Consume(',')) {
             if (!ParseKey(&top.key)) return false;
             break;
           }
           if (!Consume('}')) return Fail(Unexpected("after object key:value pair"));
         } else {
-          top.items.push_back(std::move(value));
+          items_.push_back(std::move(value));
           if (Consume(',')) break;
           if (!Consume(']')) return Fail(Unexpected("after array element"));
         }
@@ -112,14 +113,26 @@ class Parser {
     }
   }
 
-  static JsonValue CloseFrame(std::vector<Frame>* stack) {
-    Frame frame = std::move(stack->back());
-    stack->pop_back();
+  // Moves the container's pending members or items into a vector of exactly
+  // their number: one allocation per container, none for growing it.
+  JsonValue CloseFrame(std::vector<Frame>* stack) {
+    const Frame& frame = stack->back();
+    JsonValue value;
     if (frame.is_object) {
-      return JsonValue::Object(
-          std::make_shared<const JsonObject>(JsonMembers::FromUnordered(std::move(frame.members))));
+      const auto first = members_.begin() + static_cast<ptrdiff_t>(frame.first);
+      std::vector<JsonMembers::value_type> members(std::make_move_iterator(first),
+                                                   std::make_move_iterator(members_.end()));
+      members_.erase(first, members_.end());
+      value = JsonValue::Object(
+          std::make_shared<const JsonObject>(JsonMembers::FromUnordered(std::move(members))));
+    } else {
+      const auto first = items_.begin() + static_cast<ptrdiff_t>(frame.first);
+      JsonArray items(std::make_move_iterator(first), std::make_move_iterator(items_.end()));
+      items_.erase(first, items_.end());
+      value = JsonValue::Array(std::move(items));
     }
-    return JsonValue::Array(std::move(frame.items));
+    stack->pop_back();
+    return value;
   }
 
   bool ParseKey(std::string* key) {
@@ -296,6 +309,10 @@ class Parser {
   std::string_view text_;
   size_t pos_ = 0;
   std::string error_;
+  // Members and items of the open containers, innermost last; reused for
+  // every container so that only the finished ones allocate.
+  std::vector<JsonMembers::value_type> members_;
+  JsonArray items_;
 };
 
 }  // namespace
