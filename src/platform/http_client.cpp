@@ -166,6 +166,13 @@ struct HttpClient::Handle {
   // When each cookie name was last set, by a count of Set-Cookie headers.
   std::unordered_map<std::string, uint64_t> cookie_set_at;
   uint64_t cookies_seen = 0;
+  // The most cookies the store can hold: those counted when it was last
+  // listed plus one per Set-Cookie since. Listing the store copies every
+  // cookie, so it waits until the bound could be passed.
+  size_t cookies_at_most = 0;
+  // The request header list, kept while the content type stays the same.
+  Slist headers;
+  std::string headers_content_type;
   ~Handle() {
     if (curl) curl_easy_cleanup(curl);
   }
@@ -175,6 +182,8 @@ struct HttpClient::Handle {
   void BoundCookies(const std::vector<std::string>& names_set) {
     if (names_set.empty()) return;  // only Set-Cookie adds to the store
     for (const std::string& name : names_set) cookie_set_at[name] = ++cookies_seen;
+    cookies_at_most += names_set.size();
+    if (cookies_at_most <= kMaxCookies) return;
     curl_slist* list = nullptr;
     if (curl_easy_getinfo(curl, CURLINFO_COOKIELIST, &list) != CURLE_OK) return;
     struct Cookie {
@@ -203,6 +212,7 @@ struct HttpClient::Handle {
         curl_easy_setopt(curl, CURLOPT_COOKIELIST, cookie.line.c_str());
       }
     }
+    cookies_at_most = jar.size();
     // Remember only names still held.
     if (cookie_set_at.size() > jar.size()) {
       std::unordered_map<std::string, uint64_t> kept;
@@ -225,6 +235,9 @@ HttpClient::HttpClient(const HttpClientSettings& settings)
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   // An empty proxy overrides the proxy variables of the environment.
   curl_easy_setopt(c, CURLOPT_PROXY, "");
+  // With no proxy the exceptions do not matter; set, they spare curl a
+  // search of the environment for no_proxy on every request.
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, settings.max_redirects);
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -272,17 +285,20 @@ bool HttpClient::Post(const std::string& url, std::string_view body, std::string
   ex.record_cookies = settings_.keep_cookies;
   ex.body_redirects = body_redirects;
   ex.max_answer_bytes = settings_.max_answer_bytes;
-  Slist headers;
-  const std::string content_type_line = "Content-Type: " + std::string(content_type);
-  headers.reset(curl_slist_append(headers.release(), content_type_line.c_str()));
-  // No "Expect: 100-continue" pause before larger bodies.
-  headers.reset(curl_slist_append(headers.release(), "Expect:"));
+  if (!handle_->headers || handle_->headers_content_type != content_type) {
+    const std::string content_type_line = "Content-Type: " + std::string(content_type);
+    Slist headers(curl_slist_append(nullptr, content_type_line.c_str()));
+    // No "Expect: 100-continue" pause before larger bodies.
+    if (headers && curl_slist_append(headers.get(), "Expect:") == nullptr) headers.reset();
+    handle_->headers = std::move(headers);
+    handle_->headers_content_type = content_type;
+  }
   handle_->error[0] = '\0';
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_POST, 1L);
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, handle_->headers.get());
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
   const CURLcode rc = curl_easy_perform(c);
@@ -316,6 +332,7 @@ bool HttpClient::Post(const std::string& url, std::string_view body, std::string
 void HttpClient::ClearCookies() {
   if (handle_->curl) curl_easy_setopt(handle_->curl, CURLOPT_COOKIELIST, "ALL");
   handle_->cookie_set_at.clear();
+  handle_->cookies_at_most = 0;
 }
 
 }  // namespace orvel

@@ -3,8 +3,12 @@
 #include "platform/ascii.h"
 #include "platform/utf8.h"
 
+#include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
+#include <iterator>
+#include <system_error>
 #include <vector>
 
 namespace orvel {
@@ -31,9 +35,8 @@ class Parser {
   // costs heap, not stack.
   struct Frame {
     bool is_object;
-    JsonArray items;
-    JsonObject::Members members;
-    std::string key;
+    size_t first;     // where its members or items begin in the pending ones
+    std::string key;  // of the member being read
   };
 
   bool Fail(std::string message) {
@@ -73,7 +76,7 @@ class Parser {
       if (c == '{' || c == '[') {
         if (stack.size() >= kMaxDepth) return Fail("exceeded max depth");
         ++pos_;
-        stack.push_back(Frame{c == '{', {}, {}, {}});
+        stack.push_back(Frame{c == '{', c == '{' ? members_.size() : items_.size(), {}});
         if (Consume(c == '{' ? '}' : ']')) {
           value = CloseFrame(&stack);
         } else if (stack.back().is_object) {
@@ -94,14 +97,14 @@ class Parser {
         }
         Frame& top = stack.back();
         if (top.is_object) {
-          top.members.insert_or_assign(std::move(top.key), std::move(value));
+          members_.emplace_back(std::move(top.key), std::move(value));
           if (Consume(',')) {
             if (!ParseKey(&top.key)) return false;
             break;
           }
           if (!Consume('}')) return Fail(Unexpected("after object key:value pair"));
         } else {
-          top.items.push_back(std::move(value));
+          items_.push_back(std::move(value));
           if (Consume(',')) break;
           if (!Consume(']')) return Fail(Unexpected("after array element"));
         }
@@ -110,13 +113,26 @@ class Parser {
     }
   }
 
-  static JsonValue CloseFrame(std::vector<Frame>* stack) {
-    Frame frame = std::move(stack->back());
-    stack->pop_back();
+  // Moves the container's pending members or items into a vector of exactly
+  // their number: one allocation per container, none for growing it.
+  JsonValue CloseFrame(std::vector<Frame>* stack) {
+    const Frame& frame = stack->back();
+    JsonValue value;
     if (frame.is_object) {
-      return JsonValue::Object(std::make_shared<const JsonObject>(std::move(frame.members)));
+      const auto first = members_.begin() + static_cast<ptrdiff_t>(frame.first);
+      std::vector<JsonMembers::value_type> members(std::make_move_iterator(first),
+                                                   std::make_move_iterator(members_.end()));
+      members_.erase(first, members_.end());
+      value = JsonValue::Object(
+          std::make_shared<const JsonObject>(JsonMembers::FromUnordered(std::move(members))));
+    } else {
+      const auto first = items_.begin() + static_cast<ptrdiff_t>(frame.first);
+      JsonArray items(std::make_move_iterator(first), std::make_move_iterator(items_.end()));
+      items_.erase(first, items_.end());
+      value = JsonValue::Array(std::move(items));
     }
-    return JsonValue::Array(std::move(frame.items));
+    stack->pop_back();
+    return value;
   }
 
   bool ParseKey(std::string* key) {
@@ -171,9 +187,16 @@ class Parser {
       if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
       if (digits() == 0) return Fail(Unexpected("in exponent of numeric literal"));
     }
-    const std::string literal(text_.substr(start, pos_ - start));
-    const double value = std::strtod(literal.c_str(), nullptr);
-    if (std::isinf(value)) return Fail("number " + literal + " is beyond the double range");
+    const std::string_view literal = text_.substr(start, pos_ - start);
+    double value = 0;
+    const auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
+    if (ec != std::errc() || end != literal.data() + literal.size()) {
+      // Out of range either way: strtod tells overflow from underflow.
+      value = std::strtod(std::string(literal).c_str(), nullptr);
+    }
+    if (std::isinf(value)) {
+      return Fail("number " + std::string(literal) + " is beyond the double range");
+    }
     *out = JsonValue::Number(value);
     return true;
   }
@@ -204,6 +227,18 @@ class Parser {
       if (c < 0x20) return Fail(Unexpected("in string literal"));
       if (c == '\\') {
         if (!ParseEscape(out)) return false;
+        continue;
+      }
+      if (c < 0x80) {
+        // Plain ASCII needs no decoding: copy the run at once.
+        size_t end = pos_ + 1;
+        while (end < text_.size()) {
+          const auto d = static_cast<unsigned char>(text_[end]);
+          if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\') break;
+          ++end;
+        }
+        out->append(text_.substr(pos_, end - pos_));
+        pos_ = end;
         continue;
       }
       const size_t n = DecodeUtf8(text_, pos_, nullptr);
@@ -274,6 +309,10 @@ class Parser {
   std::string_view text_;
   size_t pos_ = 0;
   std::string error_;
+  // Members and items of the open containers, innermost last; reused for
+  // every container so that only the finished ones allocate.
+  std::vector<JsonMembers::value_type> members_;
+  JsonArray items_;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <string>
 
 namespace orvel {
@@ -105,6 +106,38 @@ TEST(DecodeJsonObjectTest, LastDuplicateKeyWins) {
   ASSERT_TRUE(obj);
   EXPECT_EQ(obj->size(), 1u);
   EXPECT_EQ(*obj->Find("a")->AsNumber(), 2.0);
+}
+
+TEST(DecodeJsonObjectTest, MembersComeOutSortedWithTheLastOfEachKey) {
+  // Small and large objects, keys out of order, repeated far apart and side
+  // by side, keys that are prefixes of others and bytes above 0x7F.
+  for (const size_t n : {2, 5, 23, 24, 25, 40, 300}) {
+    std::string text = "{";
+    std::map<std::string, int> want;
+    for (size_t i = 0; i < n; ++i) {
+      const size_t k = (i * 7919) % (n / 2 + 1);
+      const std::string key = (k % 3 == 0 ? "\xc3\xa9" : "k") + std::to_string(k);
+      text += (i ? "," : "") + ("\"" + key + "\":" + std::to_string(i));
+      want[key] = static_cast<int>(i);
+    }
+    text += ",\"k1\":-1,\"k1\":-2}";
+    want["k1"] = -2;
+    const JsonObjectPtr obj = DecodeJsonObject(text);
+    ASSERT_TRUE(obj) << n;
+    ASSERT_EQ(obj->size(), want.size()) << n;
+    auto it = want.begin();
+    for (const auto& [key, value] : obj->members()) {
+      EXPECT_EQ(key, it->first) << n;
+      ASSERT_TRUE(value.AsNumber()) << n << " " << key;
+      EXPECT_EQ(*value.AsNumber(), it->second) << n << " " << key;
+      ++it;
+    }
+    for (const auto& [key, value] : want) {
+      ASSERT_TRUE(obj->Find(key)) << n << " " << key;
+      EXPECT_EQ(*obj->Find(key)->AsNumber(), value) << n << " " << key;
+    }
+    EXPECT_FALSE(obj->Find("k")) << n;
+  }
 }
 
 TEST(DecodeJsonObjectTest, DeepNestingIsBoundedWithoutExhaustingTheStack) {

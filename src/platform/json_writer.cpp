@@ -16,6 +16,14 @@ void AppendUnicodeEscape(uint32_t cp, std::string* out) {
   AppendHexByte(static_cast<unsigned char>(cp & 0xFF), out);
 }
 
+// Decimal digits straight into the text, without a string of their own.
+template <typename Int>
+void AppendInt(Int v, std::string* out) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out->append(buf, static_cast<size_t>(res.ptr - buf));
+}
+
 }  // namespace
 
 void AppendJsonString(std::string_view s, std::string* out) {
@@ -94,8 +102,13 @@ bool FormatJsonDouble(double v, std::string* out) {
       std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
   const std::string_view text(buf, static_cast<size_t>(res.ptr - buf));
   const size_t e = text.find('e');
-  std::string digits(text.substr(0, e));
-  if (digits.size() > 1) digits.erase(1, 1);  // the point after the first digit
+  // The significant digits without the point after the first one.
+  char digit_buf[32];
+  size_t n_digits = 0;
+  for (const char c : text.substr(0, e)) {
+    if (c != '.') digit_buf[n_digits++] = c;
+  }
+  const std::string_view digits(digit_buf, n_digits);
   int exponent = 0;
   std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(),
                   exponent);
@@ -106,11 +119,11 @@ bool FormatJsonDouble(double v, std::string* out) {
     out->push_back(digits[0]);
     if (digits.size() > 1) {
       out->push_back('.');
-      out->append(digits, 1);
+      out->append(digits.substr(1));
     }
     out->push_back('e');
     out->push_back(exponent < 0 ? '-' : '+');
-    out->append(std::to_string(exponent < 0 ? -exponent : exponent));
+    AppendInt(exponent < 0 ? -exponent : exponent, out);
   } else if (exponent < 0) {
     out->append("0.");
     out->append(static_cast<size_t>(-exponent - 1), '0');
@@ -121,9 +134,9 @@ bool FormatJsonDouble(double v, std::string* out) {
       out->append(digits);
       out->append(int_digits - digits.size(), '0');
     } else {
-      out->append(digits, 0, int_digits);
+      out->append(digits.substr(0, int_digits));
       out->push_back('.');
-      out->append(digits, int_digits);
+      out->append(digits.substr(int_digits));
     }
   }
   return true;
@@ -170,12 +183,12 @@ void JsonWriter::String(std::string_view s) {
 
 void JsonWriter::Int(int64_t v) {
   Separate();
-  out_.append(std::to_string(v));
+  AppendInt(v, &out_);
 }
 
 void JsonWriter::Uint(uint64_t v) {
   Separate();
-  out_.append(std::to_string(v));
+  AppendInt(v, &out_);
 }
 
 void JsonWriter::Bool(bool b) {

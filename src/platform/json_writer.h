@@ -14,6 +14,9 @@ namespace orvel {
 
 class JsonWriter {
  public:
+  // Room for a text of about this size, so that it grows in one step.
+  void Reserve(size_t bytes) { out_.reserve(bytes); }
+
   void BeginObject();
   void EndObject();
   void BeginArray();

@@ -61,6 +61,12 @@ NetStream::TlsError NetStream::TlsFailure(int ret) {
   return e;
 }
 
+bool NetStream::SessionReused() {
+  if (!ssl_) return false;
+  MutexLock lock(io_mu_);
+  return SSL_session_reused(ssl_.get()) == 1;
+}
+
 IoStatus NetStream::Handshake(SteadyTime deadline, std::string* err) {
   for (;;) {
     if (closed()) return ClosedStatus("tls: handshake", err);

@@ -38,6 +38,9 @@ class NetStream {
   // Runs the TLS handshake in the session's role; before any Read or Write.
   IoStatus Handshake(SteadyTime deadline, std::string* err);
 
+  // After the handshake: whether it resumed an earlier TLS session.
+  bool SessionReused() EXCLUDES(io_mu_);
+
   // Reads 1 to `len` bytes into `buf`, waiting until `deadline` for them.
   // Every status but kOk comes with its text in *err ("EOF", "read: i/o
   // timeout", "read: connection reset by peer", ...).

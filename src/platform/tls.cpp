@@ -89,6 +89,37 @@ const BIO_METHOD* NoSigpipeSocketMethod() {
 }  // namespace
 
 void SslFree::operator()(SSL* ssl) const { SSL_free(ssl); }
+void SslSessionFree::operator()(SSL_SESSION* session) const { SSL_SESSION_free(session); }
+
+namespace {
+
+// The slot of the cache an SSL keeps its new sessions in.
+int SlotIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+}  // namespace
+
+void TlsSessionCache::Attach(SSL_CTX* ctx, SSL* ssl, const std::string& key) {
+  if (SlotIndex() < 0) return;
+  // Only the callback keeps sessions; OpenSSL's own client cache stays empty.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx, OnNewSession);
+  MutexLock lock(mu_);
+  Slot& slot = slots_[key];
+  slot.owner = this;
+  if (slot.session) SSL_set_session(ssl, slot.session.get());
+  SSL_set_ex_data(ssl, SlotIndex(), &slot);
+}
+
+int TlsSessionCache::OnNewSession(SSL* ssl, SSL_SESSION* session) {
+  auto* slot = static_cast<Slot*>(SSL_get_ex_data(ssl, SlotIndex()));
+  if (slot == nullptr || !SSL_SESSION_is_resumable(session)) return 0;
+  MutexLock lock(slot->owner->mu_);
+  slot->session.reset(session);
+  return 1;  // the reference is ours now
+}
 void SslCtxFree::operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
 
 std::string TakeTlsErrorText() {
@@ -126,7 +157,8 @@ bool AttachSocket(SSL* ssl, int fd, std::string* err) {
   return true;
 }
 
-SslPtr NewTlsClient(int fd, const std::string& host, bool insecure, std::string* err) {
+SslPtr NewTlsClient(int fd, const std::string& host, bool insecure, std::string* err,
+                    const TlsResumption* resumption) {
   ERR_clear_error();
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) {
@@ -178,6 +210,9 @@ SslPtr NewTlsClient(int fd, const std::string& host, bool insecure, std::string*
     }
   }
   if (!AttachSocket(ssl.get(), fd, err)) return nullptr;
+  if (resumption != nullptr && resumption->cache != nullptr) {
+    resumption->cache->Attach(ctx.get(), ssl.get(), resumption->key);
+  }
   return ssl;
 }
 

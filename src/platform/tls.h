@@ -7,8 +7,14 @@
 
 #include <openssl/types.h>
 
+#include <map>
 #include <memory>
 #include <string>
+
+#include "platform/mutex.h"
+
+// As <openssl/ssl.h> declares it, without all of that header.
+typedef struct ssl_session_st SSL_SESSION;
 
 namespace orvel {
 
@@ -18,15 +24,56 @@ struct SslFree {
 struct SslCtxFree {
   void operator()(SSL_CTX* ctx) const;
 };
+struct SslSessionFree {
+  void operator()(SSL_SESSION* session) const;
+};
 using SslPtr = std::unique_ptr<SSL, SslFree>;
 using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
+using SslSessionPtr = std::unique_ptr<SSL_SESSION, SslSessionFree>;
+
+// The latest resumable TLS session with each server, so that a reconnect
+// resumes it instead of making a full handshake. Thread-safe: sessions are
+// offered on the connecting thread and arrive on whichever thread reads the
+// connection (TLS 1.3 sends them after the handshake). Must outlive every
+// session it is attached to.
+class TlsSessionCache {
+ public:
+  TlsSessionCache() = default;
+  TlsSessionCache(const TlsSessionCache&) = delete;
+  TlsSessionCache& operator=(const TlsSessionCache&) = delete;
+
+  // Offers the session kept under `key` to the client `ssl`, not yet
+  // connected, and keeps under `key` what the server issues on it. `ctx`
+  // is the one `ssl` was made from.
+  void Attach(SSL_CTX* ctx, SSL* ssl, const std::string& key) EXCLUDES(mu_);
+
+ private:
+  struct Slot {
+    TlsSessionCache* owner = nullptr;
+    SslSessionPtr session;
+  };
+  static int OnNewSession(SSL* ssl, SSL_SESSION* session);
+
+  Mutex mu_;
+  std::map<std::string, Slot> slots_ GUARDED_BY(mu_);  // nodes stay put: SSLs point at them
+};
+
+// Where a client connection may resume a session: the cache and the key of
+// the server (host, port and whatever else the session depends on).
+struct TlsResumption {
+  TlsSessionCache* cache = nullptr;
+  std::string key;
+};
 
 // A client session on the connected socket `fd`, ready for the handshake.
 // `host` is sent as server name unless it is an IP address, and the peer's
 // certificate must chain to the system's trusted roots and match `host`,
 // unless `insecure` is set, when nothing about the certificate is checked. No
 // application protocol is offered; nothing older than TLS 1.2 is accepted.
-SslPtr NewTlsClient(int fd, const std::string& host, bool insecure, std::string* err);
+// With `resumption`, the session of the last connection under the same key
+// is offered and the new one kept.
+SslPtr NewTlsClient(int fd, const std::string& host, bool insecure, std::string* err,
+                    const TlsResumption* resumption = nullptr);
 
 // Binds `ssl` to the socket `fd` for reading and writing. Writes never raise
 // SIGPIPE on a closed connection; they fail with EPIPE instead.

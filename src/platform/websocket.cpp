@@ -1,7 +1,5 @@
 #include "platform/websocket.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -24,8 +22,11 @@ constexpr size_t kMaxResponseHeader = 64 * 1024;
 
 }  // namespace
 
-WebSocketConn::WebSocketConn(PrivateTag, UniqueFd fd, SslPtr ssl)
-    : stream_(std::move(fd), std::move(ssl)), read_buf_(kReadBufferBytes) {}
+WebSocketConn::WebSocketConn(PrivateTag, UniqueFd fd, SslPtr ssl,
+                             std::shared_ptr<TlsSessionCache> sessions)
+    : tls_sessions_(std::move(sessions)),
+      stream_(std::move(fd), std::move(ssl)),
+      read_buf_(kReadBufferBytes) {}
 
 WebSocketConn::~WebSocketConn() = default;
 
@@ -37,17 +38,25 @@ std::shared_ptr<WebSocketConn> WebSocketConn::Dial(const WsEndpoint& endpoint,
   if (!DialTcp(endpoint.host, endpoint.port, deadline, &fd, err)) return nullptr;
   SslPtr ssl;
   if (endpoint.tls) {
-    ssl = NewTlsClient(fd.get(), endpoint.host, options.insecure, err);
+    // A session checked with other settings must not be resumed.
+    const TlsResumption resumption{options.tls_sessions.get(),
+                                   (options.insecure ? "insecure " : "") + endpoint.host + " " +
+                                       std::to_string(endpoint.port)};
+    ssl = NewTlsClient(fd.get(), endpoint.host, options.insecure, err, &resumption);
     if (!ssl) return nullptr;
   }
-  auto conn = std::make_shared<WebSocketConn>(PrivateTag{}, std::move(fd), std::move(ssl));
+  auto conn = std::make_shared<WebSocketConn>(PrivateTag{}, std::move(fd), std::move(ssl),
+                                              options.tls_sessions);
   if (!conn->Handshake(endpoint, options, deadline, err)) return nullptr;
   return conn;
 }
 
 bool WebSocketConn::Handshake(const WsEndpoint& endpoint, const WsDialOptions& options,
                               SteadyTime deadline, std::string* err) {
-  if (stream_.tls() && stream_.Handshake(deadline, err) != IoStatus::kOk) return false;
+  if (stream_.tls()) {
+    if (stream_.Handshake(deadline, err) != IoStatus::kOk) return false;
+    tls_session_reused_ = stream_.SessionReused();
+  }
 
   const std::string key = ws::NewHandshakeKey();
   if (key.empty()) {
@@ -125,7 +134,7 @@ void WebSocketConn::SetWriteDeadline(std::chrono::steady_clock::time_point deadl
 bool WebSocketConn::WriteFrameLocked(bool fin, uint8_t opcode, std::string_view payload,
                                      SteadyTime deadline, IoStatus* status, std::string* err) {
   uint8_t mask[4];
-  if (RAND_bytes(mask, sizeof mask) != 1) {
+  if (!masks_.Take(mask, sizeof mask)) {
     *status = IoStatus::kError;
     *err = "write: no random source for the frame mask";
     return false;

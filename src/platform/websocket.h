@@ -21,6 +21,7 @@
 
 #include "platform/mutex.h"
 #include "platform/net_stream.h"
+#include "platform/random_pool.h"
 #include "platform/websocket_protocol.h"
 
 namespace orvel {
@@ -42,6 +43,9 @@ struct WsDialOptions {
   // The whole attempt: TCP connect, TLS handshake and upgrade exchange. Zero
   // or less: no limit.
   std::chrono::milliseconds timeout{30000};
+  // Where wss connections resume the TLS session of the last one to the same
+  // server; none when null.
+  std::shared_ptr<TlsSessionCache> tls_sessions;
 };
 
 class WebSocketConn {
@@ -53,7 +57,7 @@ class WebSocketConn {
   static std::shared_ptr<WebSocketConn> Dial(const WsEndpoint& endpoint,
                                              const WsDialOptions& options, std::string* err);
 
-  WebSocketConn(PrivateTag, UniqueFd fd, SslPtr ssl);
+  WebSocketConn(PrivateTag, UniqueFd fd, SslPtr ssl, std::shared_ptr<TlsSessionCache> sessions);
   WebSocketConn(const WebSocketConn&) = delete;
   WebSocketConn& operator=(const WebSocketConn&) = delete;
   ~WebSocketConn();
@@ -73,6 +77,9 @@ class WebSocketConn {
   // a protocol violation is answered with close 1002 and reported. Once a
   // read has failed, every later read fails with the same error.
   bool ReadMessage(std::string* err);
+
+  // Whether the TLS handshake resumed an earlier session.
+  bool TlsSessionReused() const { return tls_session_reused_; }
 
   // Ends the connection at once from any thread, without a close frame: a TLS
   // close alert when there is room for it, then the socket is shut down. A
@@ -127,7 +134,10 @@ class WebSocketConn {
   bool WriteFrameLocked(bool fin, uint8_t opcode, std::string_view payload, SteadyTime deadline,
                         IoStatus* status, std::string* err) REQUIRES(frame_mu_);
 
+  // Outlives the TLS session below, which may hand it new sessions.
+  const std::shared_ptr<TlsSessionCache> tls_sessions_;
   NetStream stream_;
+  bool tls_session_reused_ = false;  // set while dialling, before the connection is shared
 
   // Reader thread only: bytes received but not yet parsed live in
   // read_buf_[read_pos_, read_end_).
@@ -140,6 +150,7 @@ class WebSocketConn {
   TimedLock frame_mu_;
   std::string write_err_ GUARDED_BY(frame_mu_);
   std::vector<uint8_t> frame_buf_ GUARDED_BY(frame_mu_);
+  RandomPool masks_ GUARDED_BY(frame_mu_);
   std::atomic<SteadyTime::rep> write_deadline_{kNoDeadline.time_since_epoch().count()};
 };
 

@@ -296,6 +296,35 @@ TEST_F(WebSocketTest, TlsCertificateIsVerifiedUnlessInsecure) {
   EXPECT_EQ(server_conn->messages()[0].payload, "over tls");
 }
 
+TEST_F(WebSocketTest, TlsReconnectsResumeTheLastSession) {
+  StartServer(true);
+  options_.tls_sessions = std::make_shared<TlsSessionCache>();
+  for (int i = 0; i < 3; ++i) {
+    auto server_conn = Connect();
+    ASSERT_TRUE(server_conn);
+    EXPECT_EQ(conn_->TlsSessionReused(), i > 0) << i;
+    // TLS 1.3 hands out sessions after the handshake: reading takes them in.
+    ASSERT_TRUE(server_conn->SendText("hello"));
+    std::string err;
+    ASSERT_TRUE(conn_->ReadMessage(&err)) << err;
+    ASSERT_TRUE(conn_->WriteText("resumed", &err)) << err;
+    ASSERT_TRUE(server_conn->WaitForMessages(1));
+    EXPECT_EQ(server_conn->messages()[0].payload, "resumed");
+    conn_->CloseTransport();
+  }
+  // Without a cache every connection makes a full handshake.
+  options_.tls_sessions = nullptr;
+  for (int i = 0; i < 2; ++i) {
+    auto server_conn = Connect();
+    ASSERT_TRUE(server_conn);
+    ASSERT_TRUE(server_conn->SendText("hello"));
+    std::string err;
+    ASSERT_TRUE(conn_->ReadMessage(&err)) << err;
+    EXPECT_FALSE(conn_->TlsSessionReused()) << i;
+    conn_->CloseTransport();
+  }
+}
+
 TEST_F(WebSocketTest, TlsVerificationChecksTheAddress) {
   StartServer(true);
   options_.insecure = false;

@@ -15,7 +15,9 @@ std::string ChannelUserAgent() {
 }
 
 ReportChannel::ReportChannel(ChannelSettings settings, const std::atomic<bool>& running)
-    : settings_(std::move(settings)), running_(running) {}
+    : settings_(std::move(settings)),
+      tls_sessions_(std::make_shared<TlsSessionCache>()),
+      running_(running) {}
 
 ReportChannel::~ReportChannel() {
   {
@@ -67,6 +69,7 @@ void ReportChannel::StartWebsocket() {
     options.origin = OriginHeader(settings_.server);
     options.insecure = settings_.insecure;
     options.timeout = settings_.connect_timeout;
+    options.tls_sessions = tls_sessions_;
     conn = WebSocketConn::Dial(endpoint, options, &err);
   }
   if (!conn) {

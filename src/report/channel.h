@@ -18,6 +18,7 @@
 
 namespace orvel {
 
+class TlsSessionCache;
 class WebSocketConn;
 
 struct ChannelSettings {
@@ -74,6 +75,8 @@ class ReportChannel {
   std::string Masked(const std::string& text) const;
 
   const ChannelSettings settings_;
+  // Reconnects resume the last TLS session instead of a full handshake.
+  const std::shared_ptr<TlsSessionCache> tls_sessions_;
   const std::atomic<bool>& running_;
 
   // Sets ws_ and its copy for CloseTransport.

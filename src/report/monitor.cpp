@@ -15,6 +15,9 @@
 namespace orvel {
 namespace {
 
+// Room for every part of a sample's text but its message.
+constexpr size_t kSampleBytesBeyondMessage = 512;
+
 // Used when the router tells neither the system nor the hardware memory size.
 constexpr int64_t kDefaultMemoryBytes = 3221225472;  // 3 GiB
 
@@ -155,6 +158,8 @@ void TotalUsed(JsonWriter& w, std::string_view key, int64_t total, int64_t used)
 
 bool MonitorPayloadJson(const MonitorPayload& p, std::string* json, std::string* err) {
   JsonWriter w;
+  // A sample is about 400 bytes; the message is the only part of open length.
+  w.Reserve(kSampleBytesBeyondMessage + p.Message.size() * 6);
   w.BeginObject();
   w.Key("cpu");
   w.BeginObject();

@@ -52,6 +52,21 @@ HttpClientSettings RouterHttpSettings(const OrvelClientSettings& settings) {
   return http;
 }
 
+// More distinct calls than the queries make; beyond it bodies are built per call.
+constexpr size_t kMaxCachedCalls = 16;
+
+std::string BuildLoginBody(const std::string& username, const std::string& password) {
+  const auto [passwd, pass] = OrvelClient::processPassword(password);
+  JsonObject::Members body;
+  body["pass"] = JsonValue::String(pass);
+  body["passwd"] = JsonValue::String(passwd);
+  body["remember_password"] = JsonValue::String("true");
+  body["username"] = JsonValue::String(username);
+  JsonWriter writer;
+  writer.Object(JsonObject(std::move(body)));
+  return writer.Take();
+}
+
 }  // namespace
 
 OrvelClient::OrvelClient(const OrvelClientSettings& settings)
@@ -60,6 +75,7 @@ OrvelClient::OrvelClient(const OrvelClientSettings& settings)
       password_(settings.password),
       login_url_(base_url_ + "/Action/login"),
       action_url_(base_url_ + "/Action/call"),
+      login_body_(BuildLoginBody(username_, password_)),
       http_(std::make_unique<HttpClient>(RouterHttpSettings(settings))) {}
 
 std::unique_ptr<OrvelClient> NewOrvelClient(const OrvelClientSettings& settings) {
@@ -72,27 +88,41 @@ std::pair<std::string, std::string> OrvelClient::processPassword(std::string_vie
   return {Md5Hex(password), Base64Encode(prefixed)};
 }
 
-std::string OrvelClient::LoginBody() const {
-  const auto [passwd, pass] = processPassword(password_);
-  JsonObject::Members body;
-  body["pass"] = JsonValue::String(pass);
-  body["passwd"] = JsonValue::String(passwd);
-  body["remember_password"] = JsonValue::String("true");
-  body["username"] = JsonValue::String(username_);
+std::string OrvelClient::CallBody(std::string_view func_name, std::string_view action,
+                                  const JsonObject* param) {
+  // Keys in ascending order, as a decoded object would be written.
   JsonWriter writer;
-  writer.Object(JsonObject(std::move(body)));
+  writer.BeginObject();
+  writer.StringField("action", action);
+  writer.StringField("func_name", func_name);
+  if (param) {
+    writer.Key("param");
+    writer.Object(*param);
+  }
+  writer.EndObject();
   return writer.Take();
 }
 
-std::string OrvelClient::CallBody(std::string_view func_name, std::string_view action,
-                                  const JsonObject* param) {
-  JsonObject::Members body;
-  body["action"] = JsonValue::String(std::string(action));
-  body["func_name"] = JsonValue::String(std::string(func_name));
-  if (param) body["param"] = JsonValue::Object(std::make_shared<const JsonObject>(*param));
-  JsonWriter writer;
-  writer.Object(JsonObject(std::move(body)));
-  return writer.Take();
+const std::string& OrvelClient::CallBodyLocked(std::string_view func_name, std::string_view action,
+                                               const JsonObject* param) {
+  for (const CachedCall& call : call_bodies_) {
+    if (call.func_name == func_name && call.action == action &&
+        call.has_param == (param != nullptr) && (!param || SameJson(call.param, *param))) {
+      return call.body;
+    }
+  }
+  if (call_bodies_.size() == kMaxCachedCalls) {
+    uncached_body_ = CallBody(func_name, action, param);
+    return uncached_body_;
+  }
+  call_bodies_.push_back({std::string(func_name), std::string(action), param != nullptr,
+                          param ? *param : JsonObject(), CallBody(func_name, action, param)});
+  return call_bodies_.back().body;
+}
+
+size_t OrvelClient::CachedCallBodies() const {
+  MutexLock lock(mu_);
+  return call_bodies_.size();
 }
 
 bool OrvelClient::IsLoggedIn() const {
@@ -109,7 +139,7 @@ bool OrvelClient::LoginLocked() {
   HttpResponse response;
   std::string err;
   // The body holds the password: a 307 or 308 must not carry it elsewhere.
-  if (!http_->Post(login_url_, LoginBody(), kJson, &response, &err, BodyRedirects::kSameOrigin)) {
+  if (!http_->Post(login_url_, login_body_, kJson, &response, &err, BodyRedirects::kSameOrigin)) {
     Log(MaskUserInfoPasswords("登录请求错误: Post " + QuoteString(login_url_) + ": " + err));
     return false;
   }
@@ -130,8 +160,8 @@ bool OrvelClient::LoginLocked() {
 
 JsonObjectPtr OrvelClient::CallAPI(std::string_view func_name, std::string_view action,
                                    const JsonObject* param) {
-  const std::string body = CallBody(func_name, action, param);
   MutexLock lock(mu_);
+  const std::string& body = CallBodyLocked(func_name, action, param);
   for (int relogins = 0;; ++relogins) {
     if (!logged_in_ && !LoginLocked()) return nullptr;
     HttpResponse response;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/http_client.h"
 #include "platform/mutex.h"
@@ -59,23 +60,41 @@ class OrvelClient : public RouterApi {
   bool IsLoggedIn() const EXCLUDES(mu_);
 
   // The exact bodies sent, for tests.
-  std::string LoginBody() const;
+  const std::string& LoginBody() const { return login_body_; }
   static std::string CallBody(std::string_view func_name, std::string_view action,
                               const JsonObject* param);
 
+  // How many call bodies are held for reuse, for tests.
+  size_t CachedCallBodies() const EXCLUDES(mu_);
+
  private:
+  // A call body kept for the next call with the same name, action and
+  // parameters: the queries repeat the same few calls on every tick.
+  struct CachedCall {
+    std::string func_name;
+    std::string action;
+    bool has_param = false;
+    JsonObject param;
+    std::string body;
+  };
+
   bool LoginLocked() REQUIRES(mu_);
+  const std::string& CallBodyLocked(std::string_view func_name, std::string_view action,
+                                    const JsonObject* param) REQUIRES(mu_);
 
   const std::string base_url_;
   const std::string username_;
   const std::string password_;
   const std::string login_url_;
   const std::string action_url_;
+  const std::string login_body_;
   // Held for a whole login, and for a whole call with its re-logins, so that
   // the session (cookies and logged-in flag) changes as one.
   mutable Mutex mu_;
   const std::unique_ptr<HttpClient> http_ PT_GUARDED_BY(mu_);
   bool logged_in_ GUARDED_BY(mu_) = false;
+  std::vector<CachedCall> call_bodies_ GUARDED_BY(mu_);
+  std::string uncached_body_ GUARDED_BY(mu_);
 };
 
 std::unique_ptr<OrvelClient> NewOrvelClient(const OrvelClientSettings& settings);

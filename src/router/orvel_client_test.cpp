@@ -102,6 +102,60 @@ TEST_F(OrvelClientRouterTest, LogsInOnFirstCallAndCarriesTheCookie) {
   EXPECT_THAT(log_.Messages(), IsEmpty());
 }
 
+TEST_F(OrvelClientRouterTest, BodiesAreKeptPerCallAndNeverMixedUp) {
+  // Parameters that differ only slightly must each go out as their own body.
+  const auto param = [](std::string_view key, JsonValue value) {
+    JsonObject::Members m;
+    m[key] = std::move(value);
+    return JsonObject(std::move(m));
+  };
+  const JsonObject type_a = param("TYPE", JsonValue::String("a"));
+  const JsonObject type_b = param("TYPE", JsonValue::String("b"));
+  const JsonObject kind_a = param("KIND", JsonValue::String("a"));
+  const JsonObject zero = param("n", JsonValue::Number(0));
+  const JsonObject minus_zero = param("n", JsonValue::Number(-0.0));
+  const JsonObject empty;
+  struct Case {
+    std::string_view func_name, action;
+    const JsonObject* param;
+    std::string body;
+  } cases[] = {
+      {"sysstat", "show", &type_a,
+       R"({"action":"show","func_name":"sysstat","param":{"TYPE":"a"}})"},
+      {"sysstat", "show", &type_b,
+       R"({"action":"show","func_name":"sysstat","param":{"TYPE":"b"}})"},
+      {"sysstat", "show", &kind_a,
+       R"({"action":"show","func_name":"sysstat","param":{"KIND":"a"}})"},
+      {"sysstat", "get", &type_a, R"({"action":"get","func_name":"sysstat","param":{"TYPE":"a"}})"},
+      {"homepage", "show", &type_a,
+       R"({"action":"show","func_name":"homepage","param":{"TYPE":"a"}})"},
+      {"sysstat", "show", nullptr, R"({"action":"show","func_name":"sysstat"})"},
+      {"sysstat", "show", &empty, R"({"action":"show","func_name":"sysstat","param":{}})"},
+      {"sysstat", "show", &zero, R"({"action":"show","func_name":"sysstat","param":{"n":0}})"},
+      {"sysstat", "show", &minus_zero,
+       R"({"action":"show","func_name":"sysstat","param":{"n":-0}})"},
+  };
+  auto client = Client();
+  // Twice over, in order: the second round is served from kept bodies.
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) client->CallAPI(c.func_name, c.action, c.param);
+  }
+  const auto calls = Calls();
+  ASSERT_EQ(calls.size(), 2 * std::size(cases));
+  for (size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].body, cases[i % std::size(cases)].body) << i;
+  }
+  EXPECT_EQ(client->CachedCallBodies(), std::size(cases));
+
+  // However many distinct calls come, only a bounded number is kept.
+  for (int i = 0; i < 40; ++i) {
+    const JsonObject p = param("TYPE", JsonValue::String(std::to_string(i)));
+    client->CallAPI("many", "show", &p);
+  }
+  EXPECT_LE(client->CachedCallBodies(), 16u);
+  EXPECT_EQ(Calls().back().body, R"({"action":"show","func_name":"many","param":{"TYPE":"39"}})");
+}
+
 TEST_F(OrvelClientRouterTest, LoginOutcomesByAnswer) {
   struct Case {
     const char* name;

@@ -11,12 +11,12 @@ namespace {
 // A one-member {"TYPE": type} parameter object.
 JsonObject TypeParam(std::string_view type) {
   JsonObject::Members members;
-  members.emplace("TYPE", JsonValue::String(std::string(type)));
+  members["TYPE"] = JsonValue::String(std::string(type));
   return JsonObject(std::move(members));
 }
 
-JsonObjectPtr Show(RouterApi& api, std::string_view func_name, std::string_view type) {
-  const JsonObject param = TypeParam(type);
+// Parameters are built once; the same few go out on every tick.
+JsonObjectPtr Show(RouterApi& api, std::string_view func_name, const JsonObject& param) {
   return api.CallAPI(func_name, "show", &param);
 }
 
@@ -37,12 +37,14 @@ int64_t WrappingMul(int64_t a, int64_t b) {
 }  // namespace
 
 JsonObjectPtr GetHomepageStats(RouterApi& api) {
-  JsonObjectPtr answer = Show(api, "homepage", "sysstat,ac_status");
+  static const JsonObject param = TypeParam("sysstat,ac_status");
+  JsonObjectPtr answer = Show(api, "homepage", param);
   return Alias(answer, MemberObject(answer.get(), "Data"));
 }
 
 JsonObjectPtr GetSystemStats(RouterApi& api) {
-  JsonObjectPtr answer = Show(api, "sysstat", "verinfo,cpu,memory,stream,cputemp");
+  static const JsonObject param = TypeParam("verinfo,cpu,memory,stream,cputemp");
+  JsonObjectPtr answer = Show(api, "sysstat", param);
   const JsonObject* data = MemberObject(answer.get(), "Data");
   if (data == nullptr) return nullptr;
   const JsonObject* inner = MemberObject(data, "sysstat");
@@ -50,7 +52,8 @@ JsonObjectPtr GetSystemStats(RouterApi& api) {
 }
 
 JsonObjectPtr GetWanNetworkStats(RouterApi& api) {
-  JsonObjectPtr answer = Show(api, "monitor_iface", "iface_check,iface_stream");
+  static const JsonObject param = TypeParam("iface_check,iface_stream");
+  JsonObjectPtr answer = Show(api, "monitor_iface", param);
   const JsonArray* entries = MemberArray(MemberObject(answer.get(), "Data"), "iface_stream");
   if (entries == nullptr) return nullptr;
   for (const JsonValue& entry : *entries) {
@@ -68,7 +71,8 @@ JsonObjectPtr GetWanNetworkStats(RouterApi& api) {
 }
 
 DiskUsage GetRealDiskUsage(RouterApi& api) {
-  JsonObjectPtr answer = Show(api, "disk_mgmt", "data");
+  static const JsonObject param = TypeParam("data");
+  JsonObjectPtr answer = Show(api, "disk_mgmt", param);
   const JsonArray* disks = MemberArray(MemberObject(answer.get(), "Data"), "data");
   DiskUsage usage;
   if (disks == nullptr) return usage;
@@ -92,7 +96,8 @@ DiskUsage GetRealDiskUsage(RouterApi& api) {
 }
 
 std::string GetPublicIpFromOrvel(RouterApi& api) {
-  JsonObjectPtr answer = Show(api, "monitor_iface", "iface_check");
+  static const JsonObject param = TypeParam("iface_check");
+  JsonObjectPtr answer = Show(api, "monitor_iface", param);
   const JsonArray* entries = MemberArray(MemberObject(answer.get(), "Data"), "iface_check");
   if (entries == nullptr) return "";
   // Unlike the WAN search, "172." addresses count as public here.
