@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/args_text.h"
+
 namespace orvel {
 namespace {
 
@@ -43,17 +45,11 @@ struct ParseCase {
   std::vector<std::pair<std::string, std::string>> values;  // name -> ValueText afterwards
 };
 
-std::string Describe(const std::vector<std::string>& args) {
-  std::string out;
-  for (const std::string& a : args) out += "[" + a + "] ";
-  return out;
-}
-
-class ParseCommandLineCases : public testing::TestWithParam<ParseCase> {};
+class ParseCommandLineCases : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseCommandLineCases, OutcomeStderrAndValues) {
   const ParseCase& c = GetParam();
-  SCOPED_TRACE(Describe(c.args));
+  SCOPED_TRACE(testing::DescribeArgs(c.args));
   std::vector<std::string> argv = {"orvel-agent"};
   argv.insert(argv.end(), c.args.begin(), c.args.end());
   OptionRegistry registry;
@@ -80,7 +76,7 @@ const std::string kTwentyNines(20, '9');
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseCommandLineCases,
-    testing::Values(
+    ::testing::Values(
         // No arguments: every default.
         ParseCase{{},
                   ParseOutcome::kOk,

@@ -7,15 +7,10 @@
 #include <vector>
 
 #include "agent/options.h"
+#include "fakes/args_text.h"
 
 namespace orvel {
 namespace {
-
-std::string Describe(const std::vector<std::string>& args) {
-  std::string out;
-  for (const std::string& a : args) out += "[" + a + "] ";
-  return out;
-}
 
 // The parser decides what is a secret; the scrub must follow it in every
 // layout it accepts, and never touch anything else.
@@ -72,7 +67,7 @@ TEST(ScrubSecretArgumentsTest, HidesExactlyWhatTheParserTookAsSecrets) {
       {{"a", "--", "-token", "tok"}, {"a", "--", "-token", "tok"}, std::nullopt, std::nullopt},
   };
   for (Case& c : cases) {
-    SCOPED_TRACE(Describe(c.in));
+    SCOPED_TRACE(testing::DescribeArgs(c.in));
     OptionRegistry registry;
     std::string stderr_text;
     ParseDetails details;

@@ -15,8 +15,8 @@ namespace {
 class ProcStatFile {
  public:
   ProcStatFile()
-      : path_(testing::TempDir() + "host_stats_test_" +
-              testing::UnitTest::GetInstance()->current_test_info()->name()) {}
+      : path_(::testing::TempDir() + "host_stats_test_" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name()) {}
   ~ProcStatFile() { std::remove(path_.c_str()); }
 
   void Write(const std::string& text) const { std::ofstream(path_, std::ios::trunc) << text; }

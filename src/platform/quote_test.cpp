@@ -12,13 +12,13 @@ struct QuoteCase {
   std::string want;
 };
 
-class QuoteStringTest : public testing::TestWithParam<QuoteCase> {};
+class QuoteStringTest : public ::testing::TestWithParam<QuoteCase> {};
 
 TEST_P(QuoteStringTest, Quotes) { EXPECT_EQ(QuoteString(GetParam().input), GetParam().want); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, QuoteStringTest,
-    testing::Values(QuoteCase{"", R"("")"}, QuoteCase{"10", R"("10")"},
+    ::testing::Values(QuoteCase{"", R"("")"}, QuoteCase{"10", R"("10")"},
                     QuoteCase{"say \"hi\" \\ bye", R"("say \"hi\" \\ bye")"},
                     QuoteCase{"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
                     // Controls without a named escape, DEL, and NUL inside the text.

@@ -10,7 +10,7 @@
 namespace orvel {
 namespace {
 
-using testing::ElementsAre;
+using ::testing::ElementsAre;
 
 // The three calls every description makes, in order.
 constexpr char kHardwareCall[] = "hardwareinfo show";
@@ -88,7 +88,7 @@ TEST(FormatBasicInfoTest, CoreCount) {
     EXPECT_EQ(info.CpuCores, c.cores) << c.hardware;
   }
   EXPECT_THAT(BasicInfoJson(WithHardware(R"({"cpucores":-2})")),
-              testing::HasSubstr(R"("cpu_cores":18446744073709551614,)"));
+              ::testing::HasSubstr(R"("cpu_cores":18446744073709551614,)"));
 }
 
 TEST(FormatBasicInfoTest, ProcessorName) {
@@ -154,7 +154,7 @@ TEST(FormatBasicInfoTest, OperatingSystemText) {
   router.Set("sysstat|verinfo,cpu,memory,stream,cputemp",
              R"({"Data":{"verinfo":{"verstring":"<b>&"}}})");
   EXPECT_THAT(BasicInfoJson(FormatBasicInfo(router)),
-              testing::HasSubstr(R"j("os":"Orvel (\u003cb\u003e\u0026)",)j"));
+              ::testing::HasSubstr(R"j("os":"Orvel (\u003cb\u003e\u0026)",)j"));
 }
 
 TEST(FormatBasicInfoTest, NegativeMemoryKeepsItsBitPattern) {

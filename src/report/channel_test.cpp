@@ -21,7 +21,7 @@ using ::testing::Not;
 using ::testing::SizeIs;
 using namespace std::chrono_literals;
 
-constexpr char kToken[] = "s3cr3t tok&en";
+constexpr char kServerToken[] = "s3cr3t tok&en";
 
 class ChannelTest : public ::testing::Test {
  protected:
@@ -44,7 +44,7 @@ class ChannelTest : public ::testing::Test {
                          std::chrono::milliseconds write_deadline = 10s) {
     ChannelSettings s;
     s.server = Server();
-    s.token = kToken;
+    s.token = kServerToken;
     s.retry_delay = retry;
     s.connect_timeout = 5s;
     s.write_deadline = write_deadline;
@@ -186,7 +186,7 @@ TEST_F(ChannelTest, UnreachableServerFailsAndRetries) {
   ChannelSettings s;
   s.server =
       "http://127.0.0.1:" + std::to_string(::orvel::testing::ChildProcess::UnusedLoopbackPort());
-  s.token = kToken;
+  s.token = kServerToken;
   s.retry_delay = 200ms;
   channel_ = std::make_unique<ReportChannel>(s, running_);
   ReportChannel& channel = *channel_;

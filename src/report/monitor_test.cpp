@@ -13,7 +13,7 @@
 namespace orvel {
 namespace {
 
-using testing::ElementsAre;
+using ::testing::ElementsAre;
 
 constexpr int64_t kBoot = 1699990000;
 constexpr int64_t kNow = 1700000000;  // 10000 s after boot

@@ -13,7 +13,7 @@
 namespace orvel {
 namespace {
 
-using testing::ElementsAre;
+using ::testing::ElementsAre;
 
 // The "id" member of a selected entry, to tell entries apart.
 std::optional<int64_t> Id(const JsonObjectPtr& entry) {

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "fakes/child_process.h"
+
 namespace orvel::testing {
 
 std::vector<std::string> AgentCommand() {
@@ -21,6 +23,10 @@ std::vector<std::string> AgentArgv(const std::vector<std::string>& args) {
   std::vector<std::string> argv = AgentCommand();
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
+}
+
+std::string DeadURL() {
+  return "http://127.0.0.1:" + std::to_string(ChildProcess::UnusedLoopbackPort());
 }
 
 }  // namespace orvel::testing

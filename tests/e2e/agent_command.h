@@ -17,5 +17,7 @@ std::vector<std::string> AgentCommand();
 std::string AgentProgram();
 // The command followed by `args`.
 std::vector<std::string> AgentArgv(const std::vector<std::string>& args);
+// An address on 127.0.0.1 where nothing listens, for a peer a test leaves out.
+std::string DeadURL();
 
 }  // namespace orvel::testing

@@ -25,15 +25,12 @@ namespace orvel {
 namespace {
 
 using ::orvel::testing::ChildProcess;
+using ::orvel::testing::DeadURL;
 using ::orvel::testing::FakeRouter;
 using ::orvel::testing::RouterReply;
 using ::orvel::testing::RouterRequest;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
-
-std::string DeadURL() {
-  return "http://127.0.0.1:" + std::to_string(ChildProcess::UnusedLoopbackPort());
-}
 
 std::vector<std::string> AgentArgs(const std::string& router, std::vector<std::string> extra) {
   std::vector<std::string> argv = {"-orvel-url", router, "-server", DeadURL()};

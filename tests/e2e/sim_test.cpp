@@ -24,7 +24,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-constexpr auto kWait = 20s;
+constexpr auto kSampleWait = 20s;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
@@ -59,7 +59,7 @@ Sim StartSim(std::vector<std::string> extra = {}) {
   extra.insert(extra.begin(), ORVEL_SIM_BIN);
   Sim sim;
   sim.process = std::make_unique<ChildProcess>(extra);
-  if (!sim.process->WaitForStdout("\nserver: ", kWait)) return sim;
+  if (!sim.process->WaitForStdout("\nserver: ", kSampleWait)) return sim;
   const std::vector<std::string> lines = Lines(sim.process->Stdout());
   if (lines.size() < 2) return sim;
   if (lines[0].starts_with("router: ")) sim.router = lines[0].substr(8);
@@ -99,21 +99,21 @@ TEST(SimTest, SamplesFlowAndMatchTheAgentsLog) {
         const std::string out = sim.process->Stdout();
         return Count(out, "upload ") >= 1 && Count(out, "sample ") >= 4;
       },
-      kWait))
+      kSampleWait))
       << sim.process->Stdout() << agent->Stderr();
 
   // The agent first, so that the sim has seen everything it sent.
   ExpectCleanStop(*agent, "agent");
   EXPECT_TRUE(WaitUntil(
-      [&] { return sim.process->Stdout().find("ws closed") != std::string::npos; }, kWait));
+      [&] { return sim.process->Stdout().find("ws closed") != std::string::npos; }, kSampleWait));
   ExpectCleanStop(*sim.process, "sim");
 
   // Output may still be on its way from the pipes after the exit.
-  EXPECT_TRUE(sim.process->WaitForStdout("\nstopped\n", kWait));
+  EXPECT_TRUE(sim.process->WaitForStdout("\nstopped\n", kSampleWait));
   const std::string out = sim.process->Stdout();
   const std::vector<std::string> samples = After(out, "sample ");
   ASSERT_GE(samples.size(), 4u);
-  EXPECT_TRUE(agent->WaitForStderr(samples.back(), kWait));
+  EXPECT_TRUE(agent->WaitForStderr(samples.back(), kSampleWait));
   const std::vector<std::string> logged = After(agent->Stderr(), " DEBUG: ");
   // What arrived is, byte for byte, a run of what the agent logged.
   const auto run = std::search(logged.begin(), logged.end(), samples.begin(), samples.end());
@@ -155,12 +155,13 @@ TEST(SimTest, WrongTokenIsRefused) {
   Sim sim = StartSim({"--token", "right"});
   ASSERT_FALSE(sim.server.empty());
   auto agent = StartAgent(sim, {"-token", "wrong"});
-  ASSERT_TRUE(agent->WaitForStderr("WS连接失败: ", kWait)) << agent->Stderr();
-  EXPECT_TRUE(agent->WaitForStderr(" 基础信息上报: 401 Unauthorized\n", kWait)) << agent->Stderr();
+  ASSERT_TRUE(agent->WaitForStderr("WS连接失败: ", kSampleWait)) << agent->Stderr();
+  EXPECT_TRUE(agent->WaitForStderr(" 基础信息上报: 401 Unauthorized\n", kSampleWait))
+      << agent->Stderr();
   // A few ticks go by; none of their samples may arrive.
-  ASSERT_TRUE(WaitUntil([&] { return Count(agent->Stderr(), " DEBUG: ") >= 3; }, kWait));
-  EXPECT_TRUE(sim.process->WaitForStdout("\nupload refused: 401 Unauthorized\n", kWait));
-  EXPECT_TRUE(sim.process->WaitForStdout("\nws refused: 401 Unauthorized\n", kWait));
+  ASSERT_TRUE(WaitUntil([&] { return Count(agent->Stderr(), " DEBUG: ") >= 3; }, kSampleWait));
+  EXPECT_TRUE(sim.process->WaitForStdout("\nupload refused: 401 Unauthorized\n", kSampleWait));
+  EXPECT_TRUE(sim.process->WaitForStdout("\nws refused: 401 Unauthorized\n", kSampleWait));
   ExpectCleanStop(*agent, "agent");
   ExpectCleanStop(*sim.process, "sim");
   const std::string out = sim.process->Stdout();
@@ -194,9 +195,9 @@ TEST(SimTest, RouterSwitchesShowInTheSamples) {
       return samples.size() >= 2 &&
              Number(Decode(samples.back()).get(), "ram", "total") == ram_total;
     };
-    EXPECT_TRUE(WaitUntil([&] { return last_sample_has(c.ram_total); }, kWait))
+    EXPECT_TRUE(WaitUntil([&] { return last_sample_has(c.ram_total); }, kSampleWait))
         << sim.process->Stdout();
-    EXPECT_TRUE(sim.process->WaitForStdout("\n" + c.sim_line, kWait));
+    EXPECT_TRUE(sim.process->WaitForStdout("\n" + c.sim_line, kSampleWait));
     // A lost login makes the agent log in again; the login after the last
     // loss may still be on its way.
     if (c.args[0].starts_with("--lose-login")) {
@@ -214,7 +215,7 @@ TEST(SimTest, SlowRouterRunsIntoTheAgentsTimeLimit) {
   Sim sim = StartSim({"--router-delay", "3000"});
   ASSERT_FALSE(sim.server.empty());
   auto agent = StartAgent(sim, {"-timeout", "200ms"});
-  EXPECT_EQ(agent->Wait(kWait), 1);
+  EXPECT_EQ(agent->Wait(kSampleWait), 1);
   EXPECT_THAT(agent->Stderr(), HasSubstr(" 登录请求错误: "));
   ExpectCleanStop(*sim.process, "sim");
 }
@@ -223,14 +224,16 @@ TEST(SimTest, Usr1ClosesTheChannelAndTheAgentComesBack) {
   Sim sim = StartSim();
   ASSERT_FALSE(sim.server.empty());
   auto agent = StartAgent(sim, {});
-  ASSERT_TRUE(sim.process->WaitForStdout("\nsample ", kWait)) << agent->Stderr();
+  ASSERT_TRUE(sim.process->WaitForStdout("\nsample ", kSampleWait)) << agent->Stderr();
   sim.process->Signal(SIGUSR1);
-  ASSERT_TRUE(agent->WaitForStderr("WS断开 (Read): ", kWait)) << agent->Stderr();
+  ASSERT_TRUE(agent->WaitForStderr("WS断开 (Read): ", kSampleWait)) << agent->Stderr();
   // The agent connects again 5 seconds later, and samples resume.
-  EXPECT_TRUE(WaitUntil([&] { return Count(sim.process->Stdout(), "ws connected") >= 2; }, kWait))
+  EXPECT_TRUE(
+      WaitUntil([&] { return Count(sim.process->Stdout(), "ws connected") >= 2; }, kSampleWait))
       << sim.process->Stdout();
   const size_t before = Count(sim.process->Stdout(), "sample ");
-  EXPECT_TRUE(WaitUntil([&] { return Count(sim.process->Stdout(), "sample ") > before; }, kWait));
+  EXPECT_TRUE(
+      WaitUntil([&] { return Count(sim.process->Stdout(), "sample ") > before; }, kSampleWait));
   EXPECT_THAT(sim.process->Stdout(), HasSubstr("\nws closed: closed\n"));
   ExpectCleanStop(*agent, "agent");
   ExpectCleanStop(*sim.process, "sim");
@@ -255,7 +258,7 @@ TEST(SimTest, BenchSwitchesStillCarrySamples) {
     ASSERT_THAT(sim.router, ::testing::StartsWith(c.scheme + "127.0.0.1:"));
     ASSERT_THAT(sim.server, ::testing::StartsWith(c.scheme + "127.0.0.1:"));
     auto agent = StartAgent(sim, {"-insecure"});
-    EXPECT_TRUE(WaitUntil([&] { return Count(sim.process->Stdout(), c.marker) >= 3; }, kWait))
+    EXPECT_TRUE(WaitUntil([&] { return Count(sim.process->Stdout(), c.marker) >= 3; }, kSampleWait))
         << sim.process->Stdout() << agent->Stderr();
     const std::string out = sim.process->Stdout();
     if (c.marker == "sample ") {

@@ -13,14 +13,11 @@ namespace orvel {
 namespace {
 
 using ::orvel::testing::ChildProcess;
+using ::orvel::testing::DeadURL;
 using ::orvel::testing::FakeRouter;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
-
-std::string DeadURL() {
-  return "http://127.0.0.1:" + std::to_string(ChildProcess::UnusedLoopbackPort());
-}
 
 std::vector<std::string> AgentArgs(const std::string& router, const std::string& server,
                                    std::vector<std::string> extra) {

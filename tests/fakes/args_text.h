@@ -1,0 +1,16 @@
+// Command lines in failure messages of table tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace orvel::testing {
+
+// Each argument in brackets, so that empty ones and spaces show.
+inline std::string DescribeArgs(const std::vector<std::string>& args) {
+  std::string out;
+  for (const std::string& a : args) out += "[" + a + "] ";
+  return out;
+}
+
+}  // namespace orvel::testing
