@@ -124,7 +124,7 @@ class Parser {
                                                    std::make_move_iterator(members_.end()));
       members_.erase(first, members_.end());
       value = JsonValue::Object(
-          std::make_shared<const JsonObject>(JsonMembers::FromUnordered(std::move(members))));
+          std::make_shared<JsonObject>(JsonMembers::FromUnordered(std::move(members))));
     } else {
       const auto first = items_.begin() + static_cast<ptrdiff_t>(frame.first);
       JsonArray items(std::make_move_iterator(first), std::make_move_iterator(items_.end()));
@@ -325,7 +325,7 @@ JsonObjectPtr DecodeJsonObject(std::string_view body) {
   JsonValue value;
   std::string err;
   if (!DecodeJsonValue(body, &value, &err)) return nullptr;
-  if (value.IsNull()) return std::make_shared<const JsonObject>();
+  if (value.IsNull()) return std::make_shared<JsonObject>();
   return value.ObjectHandle();
 }
 

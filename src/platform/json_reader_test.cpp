@@ -144,6 +144,11 @@ TEST(DecodeJsonObjectTest, DeepNestingIsBoundedWithoutExhaustingTheStack) {
   const size_t depth = 9999;
   const std::string ok = "{\"a\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
   EXPECT_TRUE(DecodeJsonObject(ok));
+  // Freeing as deep a tree must not recurse either, for objects as for arrays.
+  std::string objects;
+  for (size_t i = 0; i < depth; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(depth, '}');
+  EXPECT_TRUE(DecodeJsonObject(objects));
   const std::string deep(200000, '[');
   EXPECT_FALSE(DecodeJsonObject("{\"a\":" + deep));
 }

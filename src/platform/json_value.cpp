@@ -35,14 +35,39 @@ JsonValue JsonValue::String(std::string s) {
 
 JsonValue JsonValue::Array(JsonArray items) {
   JsonValue v;
-  v.value_ = std::make_shared<const JsonArray>(std::move(items));
+  v.value_ = std::make_shared<JsonArray>(std::move(items));
   return v;
 }
 
 JsonValue JsonValue::Object(std::shared_ptr<const JsonObject> object) {
   JsonValue v;
-  v.value_ = object ? std::move(object) : std::make_shared<const JsonObject>();
+  v.value_ = object ? std::move(object) : std::make_shared<JsonObject>();
   return v;
+}
+
+JsonValue::~JsonValue() {
+  if (!AsArray() && !AsObject()) return;
+  std::vector<JsonValue> pending;
+  TakeChildren(pending);
+  while (!pending.empty()) {
+    JsonValue last = std::move(pending.back());
+    pending.pop_back();
+    last.TakeChildren(pending);
+  }
+}
+
+void JsonValue::TakeChildren(std::vector<JsonValue>& out) {
+  // Sole ownership means no other thread can reach the container; it was
+  // made mutable and is const only to those who share it.
+  if (auto* array = std::get_if<ArrayPtr>(&value_); array && array->use_count() == 1) {
+    auto& items = const_cast<JsonArray&>(**array);
+    for (JsonValue& item : items) out.push_back(std::move(item));
+    items.clear();
+  } else if (auto* object = std::get_if<ObjectPtr>(&value_); object && object->use_count() == 1) {
+    auto& items = const_cast<JsonObject&>(**object).members_.items_;
+    for (auto& item : items) out.push_back(std::move(item.second));
+    items.clear();
+  }
 }
 
 JsonMembers JsonMembers::FromUnordered(std::vector<value_type> items) {

@@ -29,6 +29,13 @@ class JsonValue {
   enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
 
   JsonValue() = default;  // null
+  JsonValue(const JsonValue&) = default;
+  JsonValue(JsonValue&&) noexcept = default;
+  JsonValue& operator=(const JsonValue&) = default;
+  JsonValue& operator=(JsonValue&&) noexcept = default;
+  // Frees nested containers without recursion: a router may nest thousands
+  // of levels deep.
+  ~JsonValue();
   static JsonValue Bool(bool b);
   static JsonValue Number(double d);
   static JsonValue String(std::string s);
@@ -61,6 +68,9 @@ class JsonValue {
   using ArrayPtr = std::shared_ptr<const JsonArray>;
   using ObjectPtr = std::shared_ptr<const JsonObject>;
 
+  // Moves out the values of a container that this value alone owns.
+  void TakeChildren(std::vector<JsonValue>& out);
+
   std::variant<std::monostate, bool, double, std::string, ArrayPtr, ObjectPtr> value_;
 };
 
@@ -90,6 +100,7 @@ class JsonMembers {
   size_t erase(std::string_view key);
 
  private:
+  friend class JsonValue;
   std::vector<value_type> items_;
 };
 
@@ -110,6 +121,7 @@ class JsonObject {
   const Members& members() const { return members_; }
 
  private:
+  friend class JsonValue;
   Members members_;
 };
 

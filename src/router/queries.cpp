@@ -114,7 +114,7 @@ JsonObjectPtr GetHardwareInfo(RouterApi& api) {
   JsonObjectPtr answer = api.CallAPI("hardwareinfo", "show", nullptr);
   if (answer == nullptr) return nullptr;
   const JsonObject* hardware = MemberObject(MemberObject(answer.get(), "Data"), "hardwareinfo");
-  if (hardware == nullptr) return std::make_shared<const JsonObject>();
+  if (hardware == nullptr) return std::make_shared<JsonObject>();
   return Alias(answer, hardware);
 }
 
