@@ -9,8 +9,13 @@ SimVantleServer::EventSink SimEventLog::Sink() {
 }
 
 void SimEventLog::Add(SimEvent kind, const std::string& text) {
+  // Not ::time(): it reads the coarse clock, which can lag the agent's
+  // system_clock by a tick across a second boundary.
+  const auto now = std::chrono::system_clock::now();
+  const time_t unix_second =
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(now));
   MutexLock lock(mu_);
-  events_.push_back({kind, text, std::chrono::steady_clock::now(), ::time(nullptr)});
+  events_.push_back({kind, text, std::chrono::steady_clock::now(), unix_second});
   cv_.NotifyAll();
 }
 
