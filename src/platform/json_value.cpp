@@ -57,16 +57,17 @@ JsonValue::~JsonValue() {
 }
 
 void JsonValue::TakeChildren(std::vector<JsonValue>& out) {
+  // Only containers nest; scalars are freed in place with their container,
+  // so an answer of flat objects needs no work list at all.
+  const auto take = [&out](JsonValue& child) {
+    if (child.AsArray() || child.AsObject()) out.push_back(std::move(child));
+  };
   // Sole ownership means no other thread can reach the container; it was
   // made mutable and is const only to those who share it.
   if (auto* array = std::get_if<ArrayPtr>(&value_); array && array->use_count() == 1) {
-    auto& items = const_cast<JsonArray&>(**array);
-    for (JsonValue& item : items) out.push_back(std::move(item));
-    items.clear();
+    for (JsonValue& item : const_cast<JsonArray&>(**array)) take(item);
   } else if (auto* object = std::get_if<ObjectPtr>(&value_); object && object->use_count() == 1) {
-    auto& items = const_cast<JsonObject&>(**object).members_.items_;
-    for (auto& item : items) out.push_back(std::move(item.second));
-    items.clear();
+    for (auto& item : const_cast<JsonObject&>(**object).members_.items_) take(item.second);
   }
 }
 

@@ -68,7 +68,7 @@ class JsonValue {
   using ArrayPtr = std::shared_ptr<const JsonArray>;
   using ObjectPtr = std::shared_ptr<const JsonObject>;
 
-  // Moves out the values of a container that this value alone owns.
+  // Moves out the nested containers of a container this value alone owns.
   void TakeChildren(std::vector<JsonValue>& out);
 
   std::variant<std::monostate, bool, double, std::string, ArrayPtr, ObjectPtr> value_;
