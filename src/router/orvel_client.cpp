@@ -148,7 +148,7 @@ OrvelClient::LoginOutcome OrvelClient::LoginLocked() {
   }
   if (response.status != 200) return LoginOutcome::kFailed;
   const JsonObjectPtr answer = DecodeJsonObject(response.body);
-  double code;
+  double code = 0;
   if (!answer) {
     // Some firmware answers a good login with a redirect to a page; only a
     // landing page that is not a login page counts as success.
