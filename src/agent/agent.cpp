@@ -32,9 +32,12 @@ OrvelAgent::OrvelAgent(OrvelClient& client, const OptionRegistry& registry,
       channel_(ChannelSettingsFrom(options_), Running) {}
 
 int OrvelAgent::Start() {
-  if (!Client.Login()) {
+  bool refused = false;
+  if (!Client.Login(&refused)) {
+    // The client has said a refusal already.
+    if (refused) return kExitLoginRefused;
     Log("orvel登录失败");
-    return 1;
+    return kExitLoginFailed;
   }
   ReportLoop();
   return 0;

@@ -14,13 +14,19 @@
 
 namespace orvel {
 
+// Exit statuses of a start-up login that fails. A refusal (wrong user name or
+// password) has its own, so that a service manager can leave it alone instead
+// of trying the same password again and again.
+inline constexpr int kExitLoginFailed = 1;
+inline constexpr int kExitLoginRefused = 3;
+
 class OrvelAgent {
  public:
   OrvelAgent(OrvelClient& client, const OptionRegistry& registry,
              std::unique_ptr<HostStats> host_stats);
 
-  // Exit status for the process: 1 when the start-up login fails, 0 when the
-  // loop finds the agent stopped.
+  // Exit status for the process: kExitLoginRefused or kExitLoginFailed when
+  // the start-up login fails, 0 when the loop finds the agent stopped.
   int Start();
 
   // Clears Running and closes the channel's transport, for a signal.

@@ -69,13 +69,14 @@ std::string BuildLoginBody(const std::string& username, const std::string& passw
 
 }  // namespace
 
-OrvelClient::OrvelClient(const OrvelClientSettings& settings)
+OrvelClient::OrvelClient(const OrvelClientSettings& settings, SteadyNow now)
     : base_url_(TrimTrailingSlashes(settings.orvel_url)),
       username_(settings.username),
       password_(settings.password),
       login_url_(base_url_ + "/Action/login"),
       action_url_(base_url_ + "/Action/call"),
       login_body_(BuildLoginBody(username_, password_)),
+      now_(std::move(now)),
       http_(std::make_unique<HttpClient>(RouterHttpSettings(settings))) {}
 
 std::unique_ptr<OrvelClient> NewOrvelClient(const OrvelClientSettings& settings) {
@@ -130,32 +131,47 @@ bool OrvelClient::IsLoggedIn() const {
   return logged_in_;
 }
 
-bool OrvelClient::Login() {
+bool OrvelClient::Login(bool* refused) {
   MutexLock lock(mu_);
-  return LoginLocked();
+  const LoginOutcome outcome = LoginLocked();
+  if (refused) *refused = outcome == LoginOutcome::kRefused;
+  return outcome == LoginOutcome::kAccepted;
 }
 
-bool OrvelClient::LoginLocked() {
+OrvelClient::LoginOutcome OrvelClient::LoginLocked() {
   HttpResponse response;
   std::string err;
   // The body holds the password: a 307 or 308 must not carry it elsewhere.
   if (!http_->Post(login_url_, login_body_, kJson, &response, &err, BodyRedirects::kSameOrigin)) {
     Log(MaskUserInfoPasswords("登录请求错误: Post " + QuoteString(login_url_) + ": " + err));
-    return false;
+    return LoginOutcome::kFailed;
   }
-  if (response.status != 200) return false;
+  if (response.status != 200) return LoginOutcome::kFailed;
   const JsonObjectPtr answer = DecodeJsonObject(response.body);
+  double code = 0;
   if (!answer) {
     // Some firmware answers a good login with a redirect to a page; only a
     // landing page that is not a login page counts as success.
-    if (Lowercase(response.effective_url).find("login") != std::string::npos) return false;
-    logged_in_ = true;
-    return true;
+    if (Lowercase(response.effective_url).find("login") != std::string::npos) {
+      return LoginOutcome::kFailed;
+    }
+  } else if (!ResultCode(*answer, &code)) {
+    // Without a numeric code the answer says nothing about the password (a
+    // router still starting, say), so only a code that says no is a refusal.
+    return LoginOutcome::kFailed;
+  } else if (code != kLoginAccepted) {
+    if (backoff_.Refused(now_())) Log("orvel登录失败");
+    return LoginOutcome::kRefused;
   }
-  double code;
-  if (!ResultCode(*answer, &code) || code != kLoginAccepted) return false;
   logged_in_ = true;
-  return true;
+  backoff_.Accepted();
+  return LoginOutcome::kAccepted;
+}
+
+bool OrvelClient::CallLoginLocked() {
+  // Giving up at once keeps the tick on its schedule with the fallback figures.
+  if (!backoff_.MayTry(now_())) return false;
+  return LoginLocked() == LoginOutcome::kAccepted;
 }
 
 JsonObjectPtr OrvelClient::CallAPI(std::string_view func_name, std::string_view action,
@@ -163,7 +179,7 @@ JsonObjectPtr OrvelClient::CallAPI(std::string_view func_name, std::string_view 
   MutexLock lock(mu_);
   const std::string& body = CallBodyLocked(func_name, action, param);
   for (int relogins = 0;; ++relogins) {
-    if (!logged_in_ && !LoginLocked()) return nullptr;
+    if (!logged_in_ && !CallLoginLocked()) return nullptr;
     HttpResponse response;
     std::string err;
     if (!http_->Post(action_url_, body, kJson, &response, &err)) return nullptr;
@@ -177,7 +193,7 @@ JsonObjectPtr OrvelClient::CallAPI(std::string_view func_name, std::string_view 
     logged_in_ = false;
     http_->ClearCookies();
     if (relogins == kMaxReloginsPerCall) return nullptr;
-    if (!LoginLocked()) return nullptr;
+    if (!CallLoginLocked()) return nullptr;
   }
 }
 

@@ -1,7 +1,10 @@
 // The session with the router's management API: logs in, carries the login
 // cookie, makes API calls and logs in again when the router reports the login
-// lost. Built once at start-up; every call comes from the main thread, so only
-// Login takes a lock (it must never overlap itself).
+// lost. A login the router refuses (a wrong user name or password) is said once
+// per streak and holds back the logins of later calls for a while (see
+// login_backoff.h), so an old password cannot lock the router's account. Built
+// once at start-up; every call comes from the main thread, so only Login takes
+// a lock (it must never overlap itself).
 #pragma once
 
 #include <chrono>
@@ -14,6 +17,7 @@
 
 #include "platform/http_client.h"
 #include "platform/mutex.h"
+#include "router/login_backoff.h"
 #include "router/router_api.h"
 
 namespace orvel {
@@ -41,16 +45,20 @@ inline constexpr int kMaxReloginsPerCall = 3;
 
 class OrvelClient : public RouterApi {
  public:
-  explicit OrvelClient(const OrvelClientSettings& settings);
+  explicit OrvelClient(const OrvelClientSettings& settings, SteadyNow now = SteadyClock::now);
 
   // The "passwd" (MD5 hex) and "pass" (Base64 of a fixed prefix and the
   // password) values of the login body, in that order.
   static std::pair<std::string, std::string> processPassword(std::string_view password);
 
-  // One login exchange; true when the router accepted it. Logs transport
-  // failures.
-  bool Login() EXCLUDES(mu_);
+  // One login exchange, sent whatever the refusal wait says; true when the
+  // router accepted it. Logs transport failures, and the refusal that opens a
+  // streak. `refused`, when given, tells whether the router answered that the
+  // user name or password is wrong, as opposed to no usable answer at all.
+  bool Login(bool* refused = nullptr) EXCLUDES(mu_);
 
+  // Gives none at once, without a request, when the call would have to log in
+  // while the refusal wait lasts.
   JsonObjectPtr CallAPI(std::string_view func_name, std::string_view action,
                         const JsonObject* param) override EXCLUDES(mu_);
 
@@ -78,7 +86,11 @@ class OrvelClient : public RouterApi {
     std::string body;
   };
 
-  bool LoginLocked() REQUIRES(mu_);
+  enum class LoginOutcome { kAccepted, kRefused, kFailed };
+
+  LoginOutcome LoginLocked() REQUIRES(mu_);
+  // The login a call needs, unless the refusal wait holds it back.
+  bool CallLoginLocked() REQUIRES(mu_);
   const std::string& CallBodyLocked(std::string_view func_name, std::string_view action,
                                     const JsonObject* param) REQUIRES(mu_);
 
@@ -88,11 +100,13 @@ class OrvelClient : public RouterApi {
   const std::string login_url_;
   const std::string action_url_;
   const std::string login_body_;
+  const SteadyNow now_;
   // Held for a whole login, and for a whole call with its re-logins, so that
   // the session (cookies and logged-in flag) changes as one.
   mutable Mutex mu_;
   const std::unique_ptr<HttpClient> http_ PT_GUARDED_BY(mu_);
   bool logged_in_ GUARDED_BY(mu_) = false;
+  LoginBackoff backoff_ GUARDED_BY(mu_);
   std::vector<CachedCall> call_bodies_ GUARDED_BY(mu_);
   std::string uncached_body_ GUARDED_BY(mu_);
 };

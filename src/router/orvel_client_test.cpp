@@ -157,29 +157,53 @@ TEST_F(OrvelClientRouterTest, BodiesAreKeptPerCallAndNeverMixedUp) {
 }
 
 TEST_F(OrvelClientRouterTest, LoginOutcomesByAnswer) {
+  // Only a well-formed answer with a code that says no is a refusal: it is
+  // said once and holds back the next call's login. Any other failure (a
+  // router still starting, say) leaves the next call free to try at once.
   struct Case {
     const char* name;
     RouterReply reply;
     bool ok;
+    bool refused;
   } cases[] = {
-      {"accepted", {200, R"({"Result":10000})", {}, {}}, true},
-      {"truncated code", {200, R"({"Result":10000.9})", {}, {}}, true},
-      {"content after the object", {200, R"({"Result":10000} trailing {)", {}, {}}, true},
-      {"code as string", {200, R"({"Result":"10000"})", {}, {}}, false},
-      {"code missing", {200, R"({"Data":{}})", {}, {}}, false},
-      {"other code", {200, R"({"Result":10001})", {}, {}}, false},
-      {"top-level null", {200, "null", {}, {}}, false},
-      {"html page on the login URL", {200, "<html>welcome</html>", {}, {}}, false},
-      {"unauthorized", {401, R"({"Result":10000})", {}, {}}, false},
-      {"server error", {500, R"({"Result":10000})", {}, {}}, false},
+      {"accepted", {200, R"({"Result":10000})", {}, {}}, true, false},
+      {"truncated code", {200, R"({"Result":10000.9})", {}, {}}, true, false},
+      {"content after the object", {200, R"({"Result":10000} trailing {)", {}, {}}, true, false},
+      {"code as string", {200, R"({"Result":"10000"})", {}, {}}, false, false},
+      {"code missing", {200, R"({"Data":{}})", {}, {}}, false, false},
+      {"other code", {200, R"({"Result":10001})", {}, {}}, false, true},
+      {"call code on the login", {200, R"({"Result":30000})", {}, {}}, false, true},
+      {"huge code", {200, R"({"Result":1e300})", {}, {}}, false, true},
+      {"top-level null", {200, "null", {}, {}}, false, false},
+      {"html page on the login URL", {200, "<html>welcome</html>", {}, {}}, false, false},
+      {"unauthorized", {401, R"({"Result":10000})", {}, {}}, false, false},
+      {"unauthorized saying no", {401, R"({"Result":10001})", {}, {}}, false, false},
+      {"server error", {500, R"({"Result":10000})", {}, {}}, false, false},
+  };
+  const auto logins = [&] {
+    size_t n = 0;
+    for (const RouterRequest& r : router_.Requests()) n += r.path == "/Action/login";
+    return n;
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     router_.SetOverride([&](const RouterRequest&) { return std::optional<RouterReply>(c.reply); });
+    log_.Clear();
     auto client = Client();
-    EXPECT_EQ(client->Login(), c.ok) << c.name;
-    EXPECT_EQ(client->IsLoggedIn(), c.ok) << c.name;
+    bool refused = !c.refused;
+    EXPECT_EQ(client->Login(&refused), c.ok);
+    EXPECT_EQ(refused, c.refused);
+    EXPECT_EQ(client->IsLoggedIn(), c.ok);
+    if (c.refused) {
+      EXPECT_THAT(log_.Messages(), ElementsAre("orvel登录失败"));
+    } else {
+      EXPECT_THAT(log_.Messages(), IsEmpty());
+    }
+    const size_t before = logins();
+    client->CallAPI("sysstat", "show", nullptr);
+    EXPECT_EQ(logins() - before, !c.ok && !c.refused ? 1u : 0u);
+    EXPECT_EQ(log_.Messages().size(), c.refused ? 1u : 0u);
   }
-  EXPECT_THAT(log_.Messages(), IsEmpty());
 }
 
 TEST_F(OrvelClientRouterTest, RedirectedLoginJudgedByTheLandingAddress) {
@@ -205,12 +229,117 @@ TEST_F(OrvelClientRouterTest, RedirectedLoginJudgedByTheLandingAddress) {
   }
 }
 
-TEST_F(OrvelClientRouterTest, WrongPasswordFailsQuietly) {
+TEST_F(OrvelClientRouterTest, WrongPasswordIsSaidOnceAndHoldsCallsBack) {
   auto client = Client("wrong");
   EXPECT_FALSE(client->Login());
-  EXPECT_FALSE(client->CallAPI("sysstat", "show", nullptr));
+  // The calls that follow at once send nothing at all.
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(client->CallAPI("sysstat", "show", nullptr));
   EXPECT_THAT(Calls(), IsEmpty());
+  EXPECT_EQ(router_.logins(), 1);
+  EXPECT_THAT(log_.Messages(), ElementsAre("orvel登录失败"));
+}
+
+TEST_F(OrvelClientRouterTest, PasswordChangesHoldLoginsBackByTheClock) {
+  // The clock is the test's: minutes pass without waiting.
+  SteadyClock::time_point now = SteadyClock::now();
+  const SteadyClock::time_point start = now;
+  OrvelClient client({router_.base_url(), "admin", "tulip", std::chrono::seconds(5), false},
+                     [&now] { return now; });
+  router_.SetData("sysstat", R"({"cpu":[1]})");
+  // At `at` seconds the router's password is `password` (its sessions end
+  // when it changes), and one call is made.
+  struct Step {
+    int at;
+    const char* password;
+    bool login_sent;
+    bool answered;
+    bool said;  // the failed-login line is written
+  } steps[] = {
+      {0, "tulip", true, true, false},
+      {10, "new", true, false, true},  // 10014, and the new login is refused
+      {11, "new", false, false, false},
+      {69, "new", false, false, false},
+      {70, "new", true, false, false},  // 60 s on; refused again: 120 s
+      {189, "new", false, false, false},
+      {190, "new", true, false, false},  // 240 s
+      {430, "new", true, false, false},  // 480 s
+      {910, "new", true, false, false},  // 900 s, the ceiling
+      {1809, "tulip", false, false, false},
+      {1810, "tulip", true, true, false},
+      {1811, "tulip", false, true, false},
+      {1812, "newer", true, false, true},  // a new streak, said again
+      {1871, "newer", false, false, false},
+      {1872, "newer", true, false, false},
+  };
+  std::string password = "tulip";
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.at);
+    now = start + std::chrono::seconds(step.at);
+    if (step.password != password) {
+      password = step.password;
+      router_.SetPassword(password);
+    }
+    const int logins = router_.logins();
+    const size_t requests = router_.Requests().size();
+    log_.Clear();
+    EXPECT_EQ(client.CallAPI("sysstat", "show", nullptr) != nullptr, step.answered);
+    EXPECT_EQ(router_.logins() - logins, step.login_sent ? 1 : 0);
+    // Held back, a call sends no request at all.
+    if (!step.login_sent && !step.answered) {
+      EXPECT_EQ(router_.Requests().size(), requests);
+    }
+    if (step.said) {
+      EXPECT_THAT(log_.Messages(), ElementsAre("orvel登录失败"));
+    } else {
+      EXPECT_THAT(log_.Messages(), IsEmpty());
+    }
+  }
+}
+
+TEST_F(OrvelClientRouterTest, StartUpLoginIsSentWhateverTheWait) {
+  SteadyClock::time_point now = SteadyClock::now();
+  OrvelClient client({router_.base_url(), "admin", "wrong", std::chrono::seconds(5), false},
+                     [&now] { return now; });
+  bool refused = false;
+  EXPECT_FALSE(client.Login(&refused));
+  EXPECT_TRUE(refused);
+  EXPECT_FALSE(client.CallAPI("sysstat", "show", nullptr));
+  EXPECT_EQ(router_.logins(), 1);
+  // An explicit login goes out; its refusal lengthens the wait, unsaid.
+  log_.Clear();
+  EXPECT_FALSE(client.Login(&refused));
+  EXPECT_EQ(router_.logins(), 2);
+  now += std::chrono::seconds(60);
+  EXPECT_FALSE(client.CallAPI("sysstat", "show", nullptr));
+  EXPECT_EQ(router_.logins(), 2);
+  now += std::chrono::seconds(60);
+  EXPECT_FALSE(client.CallAPI("sysstat", "show", nullptr));
+  EXPECT_EQ(router_.logins(), 3);
   EXPECT_THAT(log_.Messages(), IsEmpty());
+}
+
+TEST_F(OrvelClientRouterTest, LostLoginDuringTheWaitSendsNoLogin) {
+  SteadyClock::time_point now = SteadyClock::now();
+  OrvelClient client({router_.base_url(), "admin", "tulip", std::chrono::seconds(5), false},
+                     [&now] { return now; });
+  ASSERT_TRUE(client.Login());
+  // A refused login keeps the session it does not replace.
+  router_.SetOverride([&](const RouterRequest& r) -> std::optional<RouterReply> {
+    if (r.path == "/Action/login") return RouterReply{200, R"({"Result":10001})", {}, {}};
+    return std::nullopt;
+  });
+  EXPECT_FALSE(client.Login());
+  EXPECT_TRUE(client.IsLoggedIn());
+  router_.SetOverride(nullptr);
+  router_.LoseLoginForCalls(1);
+  router_.ClearRequests();
+  EXPECT_FALSE(client.CallAPI("sysstat", "show", nullptr));
+  EXPECT_FALSE(client.IsLoggedIn());
+  const auto requests = router_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/Action/call");
+  now += LoginBackoff::kFirstWait;
+  EXPECT_TRUE(client.CallAPI("sysstat", "show", nullptr));
 }
 
 TEST_F(OrvelClientRouterTest, RefusedConnectionIsLogged) {
@@ -262,8 +391,9 @@ TEST_F(OrvelClientRouterTest, LostLoginWithFailedReloginReturnsNone) {
   auto client = Client();
   ASSERT_TRUE(client->Login());
   router_.LoseLoginForCalls(1);
+  // A failure that is no refusal, so that nothing holds the next login back.
   router_.SetOverride([&](const RouterRequest& r) -> std::optional<RouterReply> {
-    if (r.path == "/Action/login") return RouterReply{200, R"({"Result":10001})", {}, {}};
+    if (r.path == "/Action/login") return RouterReply{500, R"({"Result":10000})", {}, {}};
     return std::nullopt;
   });
   EXPECT_FALSE(client->CallAPI("sysstat", "show", nullptr));

@@ -17,6 +17,8 @@
 #include "fakes/fake_router.h"
 #include "fakes/sim_event_log.h"
 #include "fakes/sim_vantle_server.h"
+#include "fakes/wait_until.h"
+#include "platform/json_reader.h"
 
 namespace orvel {
 namespace {
@@ -29,11 +31,21 @@ using ::orvel::testing::SimEvent;
 using ::orvel::testing::SimEventLog;
 using ::orvel::testing::SimEventRecord;
 using ::orvel::testing::SimVantleServer;
+using ::orvel::testing::WaitUntil;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The agent's memory total when the router tells none.
+constexpr double kFallbackRamTotal = 3221225472;
+
+double RamTotal(const std::string& sample) {
+  const JsonObjectPtr s = DecodeJsonObject(sample);
+  const JsonValue* v = Member(MemberObject(s.get(), "ram"), "total");
+  return v && v->AsNumber() ? *v->AsNumber() : -1;
+}
 
 class ReportingTest : public ::testing::Test {
  protected:
@@ -203,6 +215,40 @@ TEST_F(ReportingTest, SignalWhileReportingSendsNoCloseFrame) {
   ASSERT_TRUE(events_.WaitFor(SimEvent::kChannelClosed, 1, 5s));
   const std::string why = events_.Of(SimEvent::kChannelClosed)[0].text;
   EXPECT_THAT(why, ::testing::Not(HasSubstr("closed by the client"))) << why;
+}
+
+TEST_F(ReportingTest, ChangedPasswordIsTriedOnceAMinuteAndSaidOnce) {
+  ASSERT_TRUE(StartServer());
+  auto agent = Agent(server_->base_url(), {"-interval", "0.5", "-info-interval", "100"});
+  ASSERT_TRUE(events_.WaitFor(SimEvent::kSample, 2, 15s)) << agent->Stderr();
+  const auto last_ram_total = [&] { return RamTotal(events_.Of(SimEvent::kSample).back().text); };
+  const double router_ram_total = last_ram_total();
+  ASSERT_NE(router_ram_total, kFallbackRamTotal);
+
+  // An admin changes the password: the agent's session ends, its new login
+  // is refused.
+  router_.SetPassword("changed");
+  ASSERT_TRUE(WaitUntil([&] { return router_.refused_logins() == 1; }, 15s)) << agent->Stderr();
+  const auto refused_at = Clock::now();
+  const int logins = router_.logins();
+  // The ticks go on, with the fallback figures.
+  const size_t samples = events_.Of(SimEvent::kSample).size();
+  ASSERT_TRUE(events_.WaitFor(SimEvent::kSample, samples + 4, 15s)) << agent->Stderr();
+  EXPECT_EQ(last_ram_total(), kFallbackRamTotal);
+
+  // The admin puts the old password back; the agent finds out only once the
+  // minute has passed.
+  router_.SetPassword("tulip");
+  ASSERT_TRUE(WaitUntil([&] { return router_.logins() > logins; }, 120s)) << agent->Stderr();
+  EXPECT_GE(Clock::now() - refused_at, 59s);
+  EXPECT_TRUE(WaitUntil([&] { return last_ram_total() == router_ram_total; }, 15s));
+
+  EXPECT_EQ(router_.refused_logins(), 1);
+  EXPECT_EQ(router_.logins(), logins + 1);
+  EXPECT_EQ(agent->CountInStderr("orvel登录失败"), 1) << agent->Stderr();
+  EXPECT_EQ(agent->CountInStderr("登录请求错误"), 0) << agent->Stderr();
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(5s), 0);
 }
 
 }  // namespace

@@ -184,6 +184,8 @@ TEST(SimTest, RouterSwitchesShowInTheSamples) {
        kDefaultMemory},
       {{"--lose-login-every", "3"}, "router login lost (10014) on ", kRouterMemory},
       {{"--lose-login", "2"}, "router login lost (10014) on ", kRouterMemory},
+      // Late enough that the agent is past its start-up login.
+      {{"--password-change-after", "3"}, "router password changed", kDefaultMemory},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -205,6 +207,13 @@ TEST(SimTest, RouterSwitchesShowInTheSamples) {
       const size_t lost = Count(out, "router login lost");
       EXPECT_GE(lost, 2u) << out;
       EXPECT_GE(Count(out, "router login") - lost, lost) << out;
+    }
+    // The refused login is said once and not repeated at once.
+    if (c.args[0] == "--password-change-after") {
+      const std::string out = sim.process->Stdout();
+      const std::string after = out.substr(out.find("\nrouter password changed\n"));
+      EXPECT_EQ(Count(after, "router login"), 1u) << out;
+      EXPECT_EQ(agent->CountInStderr(" orvel登录失败\n"), 1) << agent->Stderr();
     }
     ExpectCleanStop(*agent, "agent");
     ExpectCleanStop(*sim.process, "sim");

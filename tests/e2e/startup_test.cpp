@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <optional>
+
 #include "agent_command.h"
 #include "fakes/child_process.h"
 #include "fakes/fake_router.h"
@@ -15,7 +17,10 @@ namespace {
 using ::orvel::testing::ChildProcess;
 using ::orvel::testing::DeadURL;
 using ::orvel::testing::FakeRouter;
+using ::orvel::testing::RouterReply;
+using ::orvel::testing::RouterRequest;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
@@ -50,26 +55,44 @@ TEST(StartupTest, HelpAndOptionErrorsEndInTheParser) {
   }
 }
 
-TEST(StartupTest, FailedLoginLogsOneLineAndExitsWithFailure) {
-  FakeRouter router(FakeRouter::Config{"admin", "other", "", ""});
-  ASSERT_TRUE(router.Start());
-  // stderr merged into stdout shows the banner comes first.
-  ChildProcess agent(AgentArgs(router.base_url(), DeadURL(), {"-test"}), {}, true);
-  EXPECT_EQ(agent.Wait(20s), 1);
-  const std::string out = agent.Stdout();
-  EXPECT_THAT(out, StartsWith("=== 测试模式启动 ===\n"));
-  EXPECT_THAT(out, HasSubstr(" orvel登录失败\n"));
-  // Nothing after the gate: no upload, no channel.
-  EXPECT_THAT(out, ::testing::Not(HasSubstr("基础信息")));
-  EXPECT_THAT(out, ::testing::Not(HasSubstr("WS")));
-  EXPECT_EQ(router.logins(), 1);
-  EXPECT_EQ(router.calls(), 0);
+TEST(StartupTest, FailedLoginLogsOneLineAndExitsByItsKind) {
+  // A refusal has a status of its own, which a service manager need not
+  // retry; a router that does not answer properly may be starting up.
+  struct Case {
+    const char* name;
+    std::string password;
+    std::optional<RouterReply> login_reply;
+    int status;
+  } cases[] = {
+      {"wrong password", "other", std::nullopt, 3},
+      {"login answered 500", "tulip", RouterReply{500, R"({"Result":10001})", {}, {}}, 1},
+      {"login answer without a code", "tulip", RouterReply{200, "{}", {}, {}}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRouter router(FakeRouter::Config{"admin", c.password, "", ""});
+    router.SetOverride([&](const RouterRequest& r) -> std::optional<RouterReply> {
+      if (r.path == "/Action/login") return c.login_reply;
+      return std::nullopt;
+    });
+    ASSERT_TRUE(router.Start());
+    // stderr merged into stdout shows the banner comes first.
+    ChildProcess agent(AgentArgs(router.base_url(), DeadURL(), {"-test"}), {}, true);
+    EXPECT_EQ(agent.Wait(20s), c.status);
+    const std::string out = agent.Stdout();
+    EXPECT_THAT(out, MatchesRegex("=== 测试模式启动 ===\n"
+                                  "[0-9/]{10} [0-9:]{8} orvel登录失败\n"));
+    // Nothing after the gate: no upload, no channel.
+    EXPECT_EQ(router.Requests().size(), 1u);
+    EXPECT_EQ(router.Requests().at(0).path, "/Action/login");
+  }
 }
 
 TEST(StartupTest, UnreachableRouterLogsTheRequestError) {
   const std::string router = DeadURL();
   ChildProcess agent(AgentArgs(router, DeadURL(), {}));
   EXPECT_EQ(agent.Wait(20s), 1);
+  EXPECT_EQ(agent.CountInStderr(" orvel登录失败\n"), 1);
   EXPECT_THAT(agent.Stderr(), HasSubstr(" 登录请求错误: Post \"" + router + "/Action/login\": "));
   EXPECT_THAT(agent.Stderr(), HasSubstr(" orvel登录失败\n"));
 }

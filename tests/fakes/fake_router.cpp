@@ -30,7 +30,7 @@ bool HasCookie(const std::string& header, const std::string& pair) {
 
 FakeRouter::FakeRouter() : FakeRouter(Config{}) {}
 
-FakeRouter::FakeRouter(Config config) : config_(std::move(config)) {
+FakeRouter::FakeRouter(Config config) : config_(std::move(config)), password_(config_.password) {
   server_ = MakeHttpServer(config_.cert_pem, config_.key_pem);
   if (!server_) {
     // Keep a server for the routes; Start reports the failure.
@@ -100,14 +100,15 @@ RouterReply FakeRouter::HandleLogin(const RouterRequest& req) {
   const std::string user = Quoted(MemberString(body.get(), "username"));
   const std::string passwd = Quoted(MemberString(body.get(), "passwd"));
   const std::string pass = Quoted(MemberString(body.get(), "pass"));
-  const bool ok = body && user == config_.username && passwd == Md5Hex(config_.password) &&
-                  pass == Base64Encode("pfix_73" + config_.password);
   RouterReply reply;
+  MutexLock lock(mu_);
+  const bool ok = body && user == config_.username && passwd == Md5Hex(password_) &&
+                  pass == Base64Encode("pfix_73" + password_);
   if (!ok) {
+    ++refused_logins_;
     reply.body = R"({"Result":10001,"ErrMsg":"bad credentials"})";
     return reply;
   }
-  MutexLock lock(mu_);
   session_ = "s" + std::to_string(++session_counter_);
   reply.headers.emplace_back("Set-Cookie", "sess_key=" + session_ + "; Path=/; HttpOnly");
   reply.body = R"({"Result":10000})";
@@ -188,6 +189,12 @@ void FakeRouter::LoseLoginForCalls(int n) {
 void FakeRouter::SetDelay(std::chrono::milliseconds delay) {
   MutexLock lock(mu_);
   delay_ = delay;
+}
+
+void FakeRouter::SetPassword(const std::string& password) {
+  MutexLock lock(mu_);
+  password_ = password;
+  session_.clear();
 }
 
 void FakeRouter::SetRecordRequests(bool record) {

@@ -78,6 +78,9 @@ class FakeRouter {
   // The next n calls find their login lost (n < 0: all of them).
   void LoseLoginForCalls(int n) EXCLUDES(mu_);
   void SetDelay(std::chrono::milliseconds delay) EXCLUDES(mu_);
+  // As an admin does: later logins need `password`, and the sessions of the
+  // old one end (their calls are answered 10014).
+  void SetPassword(const std::string& password) EXCLUDES(mu_);
   // Tunes the HTTP server (keep-alive, threads); before Start.
   void ConfigureServer(const std::function<void(httplib::Server&)>& configure) {
     configure(*server_);
@@ -88,6 +91,7 @@ class FakeRouter {
   std::vector<RouterRequest> Requests() const EXCLUDES(mu_);
   std::vector<std::string> CallNames() const;  // "func|TYPE" or "func" per call, in order
   int logins() const { return logins_; }
+  int refused_logins() const { return refused_logins_; }  // answered "bad credentials"
   int calls() const { return calls_; }
   void ClearRequests() EXCLUDES(mu_);
 
@@ -113,9 +117,11 @@ class FakeRouter {
   Override override_ GUARDED_BY(mu_);
   int lose_login_ GUARDED_BY(mu_) = 0;
   std::chrono::milliseconds delay_ GUARDED_BY(mu_){0};
+  std::string password_ GUARDED_BY(mu_);
   std::string session_ GUARDED_BY(mu_);  // current valid session id
   int session_counter_ GUARDED_BY(mu_) = 0;
   std::atomic<int> logins_{0};
+  std::atomic<int> refused_logins_{0};
   std::atomic<int> calls_{0};
 };
 

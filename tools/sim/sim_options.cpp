@@ -43,6 +43,10 @@ until SIGINT or SIGTERM. SIGUSR1 closes the open report channels.
   --router-delay MS        delay every router answer by MS milliseconds
   --lose-login N           the next N router calls answer 10014 (login lost)
   --lose-login-every N     every Nth router call answers 10014
+  --password-change-after S
+                           S seconds after start the router's password
+                           changes to one the agent does not know, and its
+                           sessions end, as when an admin changes it
   --ws-close-after S       close each report channel S seconds after it opened
   --ws-no-read             read nothing from report channels after the upgrade
   --quiet                  print no upload, sample or router login lines
@@ -111,6 +115,12 @@ ParseResult ParseSimOptions(const std::vector<std::string>& args, SimOptions* ou
        }},
       {"lose-login", count(&o.lose_login_next)},
       {"lose-login-every", count(&o.lose_login_every)},
+      {"password-change-after",
+       [&o](const std::string& v) {
+         const auto s = Seconds(v);
+         if (s) o.password_change_after = *s;
+         return s.has_value();
+       }},
       {"ws-close-after", ms(&o.ws_close_after)},
       {"router-conn",
        [&o](const std::string& v) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ struct SimOptions {
   std::chrono::milliseconds router_delay{0};
   int lose_login_next = 0;   // the next N calls find their login lost
   int lose_login_every = 0;  // every Nth call finds its login lost
+  // After this long the password becomes one the agent does not know.
+  std::optional<std::chrono::milliseconds> password_change_after;
   std::chrono::milliseconds ws_close_after{0};
   bool ws_no_read = false;
   bool quiet = false;

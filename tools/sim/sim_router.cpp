@@ -79,8 +79,15 @@ bool SimRouter::Start() {
 }
 
 void SimRouter::Tick() {
+  const auto elapsed = std::chrono::steady_clock::now() - start_;
+  if (!password_changed_ && options_.password_change_after &&
+      elapsed >= *options_.password_change_after) {
+    password_changed_ = true;
+    router_.SetPassword("not-" + options_.password);
+    print_("router password changed");
+  }
   if (failure_applied_ || options_.router_failure == RouterFailure::kNone) return;
-  if (std::chrono::steady_clock::now() - start_ < options_.router_fail_after) return;
+  if (elapsed < options_.router_fail_after) return;
   failure_applied_ = true;
   if (options_.router_failure == RouterFailure::kRefuse) {
     router_.Stop();

@@ -28,8 +28,8 @@ class SimRouter {
 
   bool Start();
   std::string base_url() const { return router_.base_url(); }
-  // Turns on the failure once its time has come; main calls it right after
-  // printing the addresses, then every tick.
+  // Turns on the failure and changes the password once their time has come;
+  // main calls it right after printing the addresses, then every tick.
   void Tick();
   void Stop() { router_.Stop(); }
 
@@ -42,6 +42,7 @@ class SimRouter {
   const std::chrono::steady_clock::time_point start_;
   testing::FakeRouter router_;
   bool failure_applied_ = false;    // main's thread only
+  bool password_changed_ = false;   // main's thread only
   std::atomic<int> listen_fd_{-1};  // the router's listening socket, once bound
   std::atomic<bool> failing_{false};
 
