@@ -1,12 +1,12 @@
 #include "agent/options.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "fakes/args_text.h"
 

@@ -1,10 +1,10 @@
 #include "platform/flag_values.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace orvel {
 namespace {

@@ -1,7 +1,6 @@
 #include "platform/http_client.h"
 
 #include <curl/curl.h>
-
 #include <strings.h>
 
 #include <algorithm>

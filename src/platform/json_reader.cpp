@@ -1,8 +1,5 @@
 #include "platform/json_reader.h"
 
-#include "platform/ascii.h"
-#include "platform/utf8.h"
-
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -10,6 +7,9 @@
 #include <iterator>
 #include <system_error>
 #include <vector>
+
+#include "platform/ascii.h"
+#include "platform/utf8.h"
 
 namespace orvel {
 namespace {

@@ -1,11 +1,11 @@
 #include "platform/json_writer.h"
 
-#include "platform/ascii.h"
-#include "platform/utf8.h"
-
 #include <charconv>
 #include <cmath>
 #include <string>
+
+#include "platform/ascii.h"
+#include "platform/utf8.h"
 
 namespace orvel {
 namespace {

@@ -1,9 +1,9 @@
 #include "platform/quote.h"
 
+#include <cstdint>
+
 #include "platform/ascii.h"
 #include "platform/utf8.h"
-
-#include <cstdint>
 
 namespace orvel {
 namespace {

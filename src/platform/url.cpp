@@ -1,10 +1,9 @@
 #include "platform/url.h"
 
-#include "platform/quote.h"
-
 #include <algorithm>
 
 #include "platform/ascii.h"
+#include "platform/quote.h"
 
 namespace orvel {
 namespace {

@@ -1,12 +1,11 @@
 #include "platform/websocket_protocol.h"
 
-#include "platform/ascii.h"
-#include "platform/crypto.h"
-#include "platform/utf8.h"
-
 #include <algorithm>
 #include <vector>
 
+#include "platform/ascii.h"
+#include "platform/crypto.h"
+#include "platform/utf8.h"
 #include "platform/websocket.h"
 
 namespace orvel::ws {

@@ -1,10 +1,11 @@
 #include "report/ws_url.h"
-#include "platform/secret_mask.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <optional>
+
+#include "platform/secret_mask.h"
 
 namespace orvel {
 namespace {

@@ -5,12 +5,13 @@
 // be back where they were, and SIGTERM must end the process promptly. A second
 // table sends SIGTERM while the agent waits in each state that can block.
 #include <arpa/inet.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>

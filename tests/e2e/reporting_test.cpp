@@ -1,9 +1,10 @@
 // The reporting loop of the built agent against an in-process router and
 // monitoring server on 127.0.0.1: start-up order, cadence, the channel coming
 // and going, failed writes, upload scheduling and shutdown.
+#include <signal.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <chrono>

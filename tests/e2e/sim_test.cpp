@@ -1,9 +1,10 @@
 // orvel-sim and the agent together, both as built programs: the sim's router
 // and server on 127.0.0.1, the agent pointed at them, and what each of them
 // printed compared.
+#include <signal.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <memory>

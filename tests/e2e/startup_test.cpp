@@ -1,9 +1,10 @@
 // The built agent from the outside: exit statuses, the usage listing, the
 // start-up login gate and shutdown on a signal. Every run points the agent at
 // servers on 127.0.0.1.
+#include <signal.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <optional>
 

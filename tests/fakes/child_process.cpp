@@ -1,15 +1,15 @@
 #include "fakes/child_process.h"
 
-#include "fakes/loopback_listener.h"
-
 #include <fcntl.h>
-
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
 #include <algorithm>
 #include <string_view>
+
+#include "fakes/loopback_listener.h"
 
 extern char** environ;
 

@@ -1,9 +1,8 @@
 #include "fakes/fake_router.h"
 
-#include "fakes/http_server.h"
-
 #include <httplib.h>
 
+#include "fakes/http_server.h"
 #include "platform/crypto.h"
 #include "platform/json_reader.h"
 

@@ -1,8 +1,5 @@
 #include "fakes/test_certs.h"
 
-#include <fstream>
-#include <iterator>
-
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -13,6 +10,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #include "fakes/openssl_ptr.h"
 

@@ -1,11 +1,11 @@
 #include "fakes/upload_server.h"
 
-#include "fakes/http_server.h"
-
 #include <httplib.h>
 #include <strings.h>
 
 #include <algorithm>
+
+#include "fakes/http_server.h"
 
 namespace orvel::testing {
 namespace {

@@ -1,7 +1,5 @@
 #include "fakes/ws_test_server.h"
 
-#include "fakes/loopback_listener.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
@@ -12,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "fakes/loopback_listener.h"
 #include "fakes/request_head.h"
 #include "fakes/test_certs.h"
 #include "fakes/ws_server_frames.h"
