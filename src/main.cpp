@@ -30,11 +30,11 @@ int main(int argc, char** argv) {
       break;
   }
   ScrubSecretArguments(details.secret_values, argc, argv);
-  const EnvLookup getenv = [](const char* name) { return std::getenv(name); };
+  const EnvLookup environment = [](const char* name) { return std::getenv(name); };
   std::string err;
   std::string router_pins;
-  if (!ApplySecretSources(details, &registry, getenv, ReadSecretFile, &err) ||
-      !RouterPinsFromEnvironment(getenv, &router_pins, &err)) {
+  if (!ApplySecretSources(details, &registry, environment, ReadSecretFile, &err) ||
+      !RouterPinsFromEnvironment(environment, &router_pins, &err)) {
     WriteStderr(err + "\n");
     return 2;
   }
