@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/environment.h"
 #include "agent/options.h"
 #include "agent/secret_args.h"
 #include "agent/signal_watcher.h"
@@ -29,14 +30,20 @@ int main(int argc, char** argv) {
       break;
   }
   ScrubSecretArguments(details.secret_values, argc, argv);
-  ApplySecretsFromEnvironment(details, &registry,
-                              [](const char* name) { return std::getenv(name); });
+  const EnvLookup environment = [](const char* name) { return std::getenv(name); };
+  std::string err;
+  std::string router_pins;
+  if (!ApplySecretSources(details, &registry, environment, ReadSecretFile, &err) ||
+      !RouterPinsFromEnvironment(environment, &router_pins, &err)) {
+    WriteStderr(err + "\n");
+    return 2;
+  }
   const Options& options = registry.options();
   if (options.Test) {
     std::fputs("=== 测试模式启动 ===\n", stdout);
     std::fflush(stdout);
   }
-  const auto client = NewOrvelClient(RouterSettings(options));
+  const auto client = NewOrvelClient(RouterSettings(options, router_pins));
   OrvelAgent agent(*client, registry, std::make_unique<LinuxHostStats>());
   BlockShutdownSignals();
   StartSignalWatcher([&agent] { agent.Shutdown(); });

@@ -19,8 +19,9 @@ ChannelSettings ChannelSettingsFrom(const Options& o) {
 
 }  // namespace
 
-OrvelClientSettings RouterSettings(const Options& o) {
-  return OrvelClientSettings{o.OrvelURL, o.OrvelUser, o.OrvelPwd, o.Timeout, o.Insecure};
+OrvelClientSettings RouterSettings(const Options& o, const std::string& pinned_public_keys) {
+  return OrvelClientSettings{o.OrvelURL, o.OrvelUser, o.OrvelPwd,
+                             o.Timeout,  o.Insecure,  pinned_public_keys};
 }
 
 OrvelAgent::OrvelAgent(OrvelClient& client, const OptionRegistry& registry,

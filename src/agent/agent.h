@@ -45,7 +45,8 @@ class OrvelAgent {
   ReportChannel channel_;  // owns WS and its lock
 };
 
-// The router client settings taken from the options.
-OrvelClientSettings RouterSettings(const Options& options);
+// The router client settings taken from the options, with the router's
+// public-key pins in libcurl's form ("" for none).
+OrvelClientSettings RouterSettings(const Options& options, const std::string& pinned_public_keys);
 
 }  // namespace orvel

@@ -57,12 +57,7 @@ std::string_view ZeroText(OptionType type) {
   return "false";
 }
 
-struct SecretVariable {
-  std::string_view option;
-  const char* variable;
-};
-constexpr SecretVariable kSecretVariables[] = {{"orvel-pwd", "ORVEL_PWD"},
-                                               {"token", "VANTLE_TOKEN"}};
+constexpr std::string_view kSecretOptions[] = {"orvel-pwd", "token"};
 
 // A rejected value may itself be a secret option written with its value, as
 // in "-interval -token=X": the error then shows "-token=******".
@@ -80,21 +75,8 @@ std::string MaskSecretAssignment(std::string_view value) {
 }  // namespace
 
 bool IsSecretOption(std::string_view name) {
-  return std::any_of(std::begin(kSecretVariables), std::end(kSecretVariables),
-                     [name](const SecretVariable& secret) { return secret.option == name; });
-}
-
-void ApplySecretsFromEnvironment(const ParseDetails& details, OptionRegistry* registry,
-                                 const std::function<const char*(const char*)>& getenv) {
-  for (const SecretVariable& secret : kSecretVariables) {
-    if (std::find(details.given.begin(), details.given.end(), secret.option) !=
-        details.given.end()) {
-      continue;  // the command line wins
-    }
-    const char* value = getenv(secret.variable);
-    std::string reason;
-    if (value != nullptr) registry->Set(secret.option, value, &reason);
-  }
+  return std::find(std::begin(kSecretOptions), std::end(kSecretOptions), name) !=
+         std::end(kSecretOptions);
 }
 
 int64_t TickPeriodMillis(double interval) {

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,12 +98,6 @@ struct ParseDetails {
 // given, is filled for kOk.
 ParseOutcome ParseCommandLine(const std::vector<std::string>& args, OptionRegistry* registry,
                               std::string* stderr_text, ParseDetails* details = nullptr);
-
-// Takes orvel-pwd from ORVEL_PWD and token from VANTLE_TOKEN, each only when
-// the command line did not set it and the variable is set. `getenv` looks a
-// variable up (nullptr when unset).
-void ApplySecretsFromEnvironment(const ParseDetails& details, OptionRegistry* registry,
-                                 const std::function<const char*(const char*)>& getenv);
 
 // "Usage of <program>:" and each option by ascending name with its help text
 // and, where it is not the type's zero value, its default.

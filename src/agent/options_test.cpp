@@ -321,41 +321,6 @@ TEST(ParseCommandLineTest, ListingShowsDefaultsNotCurrentValues) {
   EXPECT_EQ(stderr_text, "flag provided but not defined: -x\n" + kListing);
 }
 
-TEST(ApplySecretsFromEnvironmentTest, FillsOnlySecretsTheCommandLineLeftOut) {
-  const auto env = [](const char* name) -> const char* {
-    const std::string_view n = name;
-    if (n == "ORVEL_PWD") return "env-pwd";
-    if (n == "VANTLE_TOKEN") return "";
-    return "never";  // no other variable is read
-  };
-  struct Case {
-    std::vector<std::string> args;
-    std::string pwd, token, user;
-  } cases[] = {
-      {{"agent"}, "env-pwd", "", "admin"},
-      {{"agent", "-orvel-pwd", "cli"}, "cli", "", "admin"},
-      {{"agent", "-token=cli", "-orvel-user", "u"}, "env-pwd", "cli", "u"},
-      // An empty value on the command line still wins.
-      {{"agent", "-orvel-pwd=", "--token", "t"}, "", "t", "admin"},
-  };
-  for (const Case& c : cases) {
-    OptionRegistry registry;
-    std::string stderr_text;
-    ParseDetails details;
-    ASSERT_EQ(ParseCommandLine(c.args, &registry, &stderr_text, &details), ParseOutcome::kOk);
-    ApplySecretsFromEnvironment(details, &registry, env);
-    EXPECT_EQ(registry.options().OrvelPwd, c.pwd) << c.args.size();
-    EXPECT_EQ(registry.options().Token, c.token) << c.args.size();
-    EXPECT_EQ(registry.options().OrvelUser, c.user);
-    // The listing keeps showing the defaults.
-    EXPECT_EQ(UsageListing(registry, "orvel-agent"), kListing);
-  }
-  OptionRegistry registry;
-  ApplySecretsFromEnvironment({}, &registry, [](const char*) { return nullptr; });
-  EXPECT_EQ(registry.options().OrvelPwd, "tulip");
-  EXPECT_EQ(registry.options().Token, "481203");
-}
-
 TEST(OptionRegistryTest, ValueTextAndSet) {
   OptionRegistry registry;
   EXPECT_EQ(registry.ValueText("test"), "false");

@@ -27,6 +27,8 @@ std::string Md5Hex(std::string_view data) {
 
 std::string Sha1(std::string_view data) { return Digest(EVP_sha1(), data); }
 
+std::string Sha256(std::string_view data) { return Digest(EVP_sha256(), data); }
+
 std::string Base64Encode(std::string_view data) {
   std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),

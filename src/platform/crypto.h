@@ -10,6 +10,8 @@ namespace orvel {
 std::string Md5Hex(std::string_view data);
 // Raw 20-byte SHA-1 digest.
 std::string Sha1(std::string_view data);
+// Raw 32-byte SHA-256 digest.
+std::string Sha256(std::string_view data);
 // Standard Base64 (RFC 4648 alphabet, "=" padding).
 std::string Base64Encode(std::string_view data);
 // `n` bytes from a cryptographically secure source; empty on failure.

@@ -1,6 +1,8 @@
 #include "platform/http_client.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "platform/ascii.h"
+#include "platform/public_key_pin.h"
 
 namespace orvel {
 namespace {
@@ -157,6 +160,31 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+struct X509Deleter {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+
+// Runs in place of OpenSSL's own chain check, which it calls unchanged, to
+// keep the certificate the peer presented; whether it is accepted stays
+// libcurl's and OpenSSL's decision. One reference per handshake, nothing more.
+int KeepPresentedCertificate(X509_STORE_CTX* store, void* presented) {
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  if (leaf != nullptr && X509_up_ref(leaf) == 1) static_cast<X509Ptr*>(presented)->reset(leaf);
+  return X509_verify_cert(store);
+}
+
+// libcurl calls this for each new TLS connection, so plain http costs nothing.
+CURLcode InstallCertificateKeeper(CURL*, void* ssl_ctx, void* presented) {
+  SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(ssl_ctx), KeepPresentedCertificate,
+                                   presented);
+  return CURLE_OK;
+}
+
+bool IsCertificateRefusal(CURLcode rc) {
+  return rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_PINNEDPUBKEYNOTMATCH;
+}
+
 }  // namespace
 
 struct HttpClient::Handle {
@@ -172,6 +200,8 @@ struct HttpClient::Handle {
   // The request header list, kept while the content type stays the same.
   Slist headers;
   std::string headers_content_type;
+  // The certificate of the exchange's last handshake, while it runs.
+  X509Ptr presented;
   ~Handle() {
     if (curl) curl_easy_cleanup(curl);
   }
@@ -251,9 +281,17 @@ HttpClient::HttpClient(const HttpClientSettings& settings)
   if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
     curl_easy_setopt(c, CURLOPT_CAPATH, dir);
   }
-  if (settings.insecure) {
+  if (settings.insecure || !settings.pinned_public_keys.empty()) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  // libcurl checks the pin whether or not it verifies the peer.
+  if (!settings.pinned_public_keys.empty()) {
+    curl_easy_setopt(c, CURLOPT_PINNEDPUBLICKEY, settings.pinned_public_keys.c_str());
+  }
+  if (settings.name_refused_key) {
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, InstallCertificateKeeper);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &handle_->presented);
   }
   if (settings.keep_cookies) curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");
   if (!settings.reuse_connections) {
@@ -301,6 +339,7 @@ bool HttpClient::Post(const std::string& url, std::string_view body, std::string
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
   const CURLcode rc = curl_easy_perform(c);
+  const X509Ptr presented = std::move(handle_->presented);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
 
@@ -317,6 +356,10 @@ bool HttpClient::Post(const std::string& url, std::string_view body, std::string
     const bool stopped_for_body = rc == CURLE_WRITE_ERROR && ex.stopped;
     if (!got_header) {
       *err = handle_->error[0] ? handle_->error : curl_easy_strerror(rc);
+      if (presented && IsCertificateRefusal(rc)) {
+        const std::string pin = PublicKeyPin(presented.get());
+        if (!pin.empty()) *err += " (the certificate's pin: " + pin + ")";
+      }
       return false;
     }
     response->body_incomplete = !stopped_for_body;

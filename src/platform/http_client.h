@@ -27,6 +27,14 @@ struct HttpClientSettings {
   // An exchange whose answers (headers and bodies of every hop) pass this many
   // bytes fails at that moment; zero means no limit.
   size_t max_answer_bytes = 0;
+  // Public-key pins in libcurl's form ("sha256//A;sha256//B", as
+  // ParsePublicKeyPins gives them). When set, a certificate is accepted
+  // exactly when its public key matches one, whatever `insecure` says; its
+  // chain and host name are not checked.
+  std::string pinned_public_keys;
+  // When the peer's certificate is refused, the error ends with the pin of
+  // its public key, so that an admin can compare it and pin it.
+  bool name_refused_key = false;
 };
 
 // The most cookies the store keeps; beyond it, those set longest ago go.

@@ -394,5 +394,87 @@ TEST(HttpClientTlsTest, CertificateAndHostCheckedUnlessInsecure) {
   }
 }
 
+// With pins the key alone decides, and libcurl checks it even where it
+// checks nothing else; a refused certificate names its own key's pin.
+TEST(HttpClientTlsTest, APinnedKeyDecidesAloneAndARefusalNamesThePresentedKey) {
+  TestCertNames ca_names;
+  ca_names.dns = {};
+  ca_names.ips = {};
+  ca_names.common_name = "orvel test CA";
+  const auto ca = MakeCert(ca_names);
+  ASSERT_TRUE(ca);
+  TestCertNames elsewhere;
+  elsewhere.dns = {"router.lan"};
+  elsewhere.ips = {};
+  std::string err;
+  const auto issued = TestCert::CreateSignedBy(*ca, {}, &err);
+  ASSERT_TRUE(issued) << err;
+  const auto issued_misnamed = TestCert::CreateSignedBy(*ca, elsewhere, &err);
+  ASSERT_TRUE(issued_misnamed) << err;
+  const auto self_signed = MakeCert(elsewhere);
+  const auto unrelated = MakeCert();
+  ASSERT_TRUE(self_signed && unrelated);
+  const std::string own = self_signed->public_key_pin();
+  const std::string wrong = unrelated->public_key_pin();
+  ASSERT_EQ(own.substr(0, 8), "sha256//");
+  ASSERT_NE(own, wrong);
+
+  const struct {
+    const char* name;
+    const TestCert* served;
+    std::string pins;
+    bool insecure;
+    bool trust_ca;
+    bool name_refused_key;
+    std::string error;  // empty: the exchange succeeds
+  } cases[] = {
+      {"self-signed, misnamed, pinned", self_signed.get(), own, false, false, true, ""},
+      {"one of two pins", self_signed.get(), wrong + ";" + own, false, false, true, ""},
+      {"wrong pin", self_signed.get(), wrong, false, false, true, "pinned public key"},
+      {"wrong pin, insecure", self_signed.get(), wrong, true, false, true, "pinned public key"},
+      {"trusted chain and name, wrong pin", issued.get(), wrong, false, true, true,
+       "pinned public key"},
+      {"trusted chain and name, no pin", issued.get(), "", false, true, true, ""},
+      {"self-signed, no pin", self_signed.get(), "", false, false, true, "certificate"},
+      {"trusted chain, misnamed, no pin", issued_misnamed.get(), "", false, true, true,
+       "subject name"},
+      {"self-signed, no pin, insecure", self_signed.get(), "", true, false, true, ""},
+      {"self-signed, no pin, not asked to name", self_signed.get(), "", false, false, false,
+       "certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer(c.served);
+    ASSERT_TRUE(peer.Start([](const httplib::Request&, httplib::Response& res) {
+      res.set_content("ok", "text/plain");
+    }));
+    const testing::ScopedEnv env(
+        {{"SSL_CERT_FILE", c.trust_ca ? std::optional(ca->cert_path()) : std::nullopt},
+         {"SSL_CERT_DIR", std::nullopt}});
+    HttpClientSettings settings;
+    settings.insecure = c.insecure;
+    settings.pinned_public_keys = c.pins;
+    settings.name_refused_key = c.name_refused_key;
+    settings.timeout = 20s;
+    HttpClient client(settings);
+    HttpResponse response;
+    std::string error;
+    const bool ok = client.Post(peer.Origin() + "/", "{}", "application/json", &response, &error);
+    EXPECT_EQ(ok, c.error.empty()) << error;
+    if (ok) {
+      EXPECT_EQ(response.body, "ok");
+      continue;
+    }
+    EXPECT_THAT(error, HasSubstr(c.error));
+    const std::string named = " (the certificate's pin: " + c.served->public_key_pin() + ")";
+    if (c.name_refused_key) {
+      EXPECT_THAT(error, ::testing::EndsWith(named));
+    } else {
+      EXPECT_THAT(error, ::testing::Not(HasSubstr("sha256//")));
+    }
+    EXPECT_THAT(peer.Seen(), ::testing::IsEmpty());
+  }
+}
+
 }  // namespace
 }  // namespace orvel

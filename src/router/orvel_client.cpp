@@ -49,6 +49,10 @@ HttpClientSettings RouterHttpSettings(const OrvelClientSettings& settings) {
   http.timeout = ToMillis(settings.timeout);
   http.max_redirects = 9;
   http.max_answer_bytes = kMaxRouterAnswerBytes;
+  http.pinned_public_keys = settings.pinned_public_keys;
+  // Most routers present a certificate of their own making: a refusal tells
+  // the admin what to pin.
+  http.name_refused_key = true;
   return http;
 }
 

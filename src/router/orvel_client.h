@@ -28,6 +28,9 @@ struct OrvelClientSettings {
   std::string password;
   std::chrono::nanoseconds timeout{0};  // per exchange; zero or less means none
   bool insecure = false;
+  // The router's public-key pins in libcurl's form, or "" for none: with pins
+  // its certificate is trusted by its key alone (HttpClientSettings).
+  std::string pinned_public_keys;
 };
 
 // Result codes of the router's answers.

@@ -39,7 +39,7 @@ TEST(ProcessPasswordTest, DerivesBothLoginValues) {
 
 TEST(OrvelClientTest, EndpointsIgnoreTrailingSlashes) {
   for (const std::string url : {"http://r.example", "http://r.example/", "http://r.example///"}) {
-    OrvelClient client({url, "admin", "x", std::chrono::seconds(1), false});
+    OrvelClient client({url, "admin", "x", std::chrono::seconds(1), false, ""});
     EXPECT_EQ(client.BaseURL(), "http://r.example");
     EXPECT_EQ(client.LoginURL(), "http://r.example/Action/login");
     EXPECT_EQ(client.ActionURL(), "http://r.example/Action/call");
@@ -48,7 +48,7 @@ TEST(OrvelClientTest, EndpointsIgnoreTrailingSlashes) {
 }
 
 TEST(OrvelClientTest, BodiesHaveSortedKeysAndExactForm) {
-  OrvelClient client({"http://r", "ad\"min", "", std::chrono::seconds(1), false});
+  OrvelClient client({"http://r", "ad\"min", "", std::chrono::seconds(1), false, ""});
   EXPECT_EQ(client.LoginBody(),
             R"({"pass":"cGZpeF83Mw==","passwd":"d41d8cd98f00b204e9800998ecf8427e",)"
             R"("remember_password":"true","username":"ad\"min"})");
@@ -70,7 +70,7 @@ class OrvelClientRouterTest : public ::testing::Test {
 
   std::unique_ptr<OrvelClient> Client(std::string password = "tulip",
                                       std::chrono::nanoseconds timeout = std::chrono::seconds(5)) {
-    return NewOrvelClient({router_.base_url() + "/", "admin", password, timeout, false});
+    return NewOrvelClient({router_.base_url() + "/", "admin", password, timeout, false, ""});
   }
 
   std::vector<RouterRequest> Calls() {
@@ -345,7 +345,7 @@ TEST_F(OrvelClientRouterTest, LostLoginDuringTheWaitSendsNoLogin) {
 TEST_F(OrvelClientRouterTest, RefusedConnectionIsLogged) {
   const std::string url = router_.base_url();
   router_.Stop();
-  auto client = NewOrvelClient({url, "admin", "tulip", std::chrono::seconds(2), false});
+  auto client = NewOrvelClient({url, "admin", "tulip", std::chrono::seconds(2), false, ""});
   EXPECT_FALSE(client->Login());
   EXPECT_FALSE(client->CallAPI("sysstat", "show", nullptr));
   const auto lines = log_.Messages();
@@ -358,7 +358,7 @@ TEST(OrvelClientLogTest, RequestErrorHidesAPasswordInTheAddress) {
   LogCapture log;
   const int port = ::orvel::testing::ChildProcess::UnusedLoopbackPort();
   auto client = NewOrvelClient({"http://admin:hunter2@127.0.0.1:" + std::to_string(port), "admin",
-                                "tulip", std::chrono::seconds(2), false});
+                                "tulip", std::chrono::seconds(2), false, ""});
   EXPECT_FALSE(client->Login());
   const auto lines = log.Messages();
   ASSERT_EQ(lines.size(), 1u);
@@ -494,14 +494,53 @@ TEST(OrvelClientTlsTest, SelfSignedRouterNeedsInsecure) {
   ASSERT_EQ(router.base_url().substr(0, 8), "https://");
   LogCapture log;
   for (const bool insecure : {false, true}) {
-    auto client =
-        NewOrvelClient({router.base_url(), "admin", "tulip", std::chrono::seconds(5), insecure});
+    auto client = NewOrvelClient(
+        {router.base_url(), "admin", "tulip", std::chrono::seconds(5), insecure, ""});
     EXPECT_EQ(client->Login(), insecure);
     EXPECT_EQ(client->CallAPI("sysstat", "show", nullptr) != nullptr, insecure);
   }
   const auto errors = log.MessagesStartingWith("登录请求错误: ");
   ASSERT_EQ(errors.size(), 2u);  // the refused login and the call's login
   EXPECT_THAT(errors[0], HasSubstr("certificate"));
+  EXPECT_EQ(router.logins(), 1);
+}
+
+// The admin reads what to pin from the refusal; the pin then replaces
+// -insecure for the router.
+TEST(OrvelClientTlsTest, APinnedRouterNeedsNoInsecureAndARefusalLogsItsPin) {
+  TestCertNames names;
+  names.dns = {"router.lan"};
+  names.ips = {};
+  std::string err;
+  const auto cert = TestCert::Create(names, &err);
+  const auto other = TestCert::Create(&err);
+  ASSERT_TRUE(cert && other) << err;
+  FakeRouter router(FakeRouter::Config{"admin", "tulip", cert->cert_pem(), cert->key_pem()});
+  ASSERT_TRUE(router.Start());
+  const std::string pin = cert->public_key_pin();
+  const std::string line_start = "登录请求错误: Post \"" + router.base_url() + "/Action/login\": ";
+  const struct {
+    std::string pins;
+    std::string error;  // after line_start; empty: the login succeeds
+  } cases[] = {
+      {pin, ""},
+      {"", "SSL certificate problem: self-signed certificate (the certificate's pin: " + pin + ")"},
+      {other->public_key_pin(),
+       "SSL: public key does not match pinned public key (the certificate's pin: " + pin + ")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pins);
+    LogCapture log;
+    auto client = NewOrvelClient(
+        {router.base_url(), "admin", "tulip", std::chrono::seconds(5), false, c.pins});
+    EXPECT_EQ(client->Login(), c.error.empty());
+    if (c.error.empty()) {
+      EXPECT_NE(client->CallAPI("sysstat", "show", nullptr), nullptr);
+      EXPECT_THAT(log.Messages(), ::testing::IsEmpty());
+    } else {
+      EXPECT_THAT(log.Messages(), ::testing::ElementsAre(line_start + c.error));
+    }
+  }
   EXPECT_EQ(router.logins(), 1);
 }
 

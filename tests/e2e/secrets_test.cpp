@@ -1,12 +1,19 @@
 // The password and the token from the outside: what other users of the
-// machine can read of the running agent's command line, and the secrets taken
-// from the environment. Every run points the agent at servers on 127.0.0.1.
+// machine can read of the running agent's command line and environment, and
+// the secrets taken from variables, from files they name and from systemd
+// credentials. Every run points the agent at servers on 127.0.0.1.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -43,20 +50,40 @@ class SecretsTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(router_.Start());
     ASSERT_TRUE(server_.Start());
+    const char* tmp = std::getenv("TMPDIR");
+    std::string templ =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/orvel-secrets-XXXXXX";
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    dir_ = templ;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Writes `content` to a file of that name in the test's own directory,
+  // readable by its owner only, as an admin keeps a secret.
+  std::string WriteSecret(const std::string& name, const std::string& content) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    ::chmod(path.c_str(), 0600);
+    return path;
   }
 
   // Runs the agent until its first upload, which comes after the login and
-  // so after the scrub; gives its /proc cmdline with NULs as spaces and the
-  // token the upload carried.
+  // so after the scrub; gives its /proc cmdline and environ with NULs as
+  // spaces and the token the upload carried.
   void RunToFirstUpload(std::vector<std::string> args, const std::vector<std::string>& env,
-                        std::string* cmdline, std::string* token) {
+                        std::string* cmdline, std::string* token, std::string* env_text = nullptr) {
     server_.ClearRequests();
     args.insert(args.begin(), ORVEL_AGENT_BIN);
     ChildProcess agent(args, env);
     ASSERT_TRUE(agent.started());
     ASSERT_TRUE(server_.WaitForRequests(1, 20s)) << agent.Stderr();
-    *cmdline = ReadFile("/proc/" + std::to_string(agent.pid()) + "/cmdline");
+    const std::string proc = "/proc/" + std::to_string(agent.pid());
+    *cmdline = ReadFile(proc + "/cmdline");
     std::replace(cmdline->begin(), cmdline->end(), '\0', ' ');
+    if (env_text != nullptr) {
+      *env_text = ReadFile(proc + "/environ");
+      std::replace(env_text->begin(), env_text->end(), '\0', ' ');
+    }
     const auto query = server_.Requests().front().query;
     const auto it = query.find("token");
     *token = it == query.end() ? "" : it->second;
@@ -64,6 +91,7 @@ class SecretsTest : public ::testing::Test {
 
   FakeRouter router_{FakeRouter::Config{"admin", kPwd, "", ""}};
   FakeUploadServer server_;
+  std::string dir_;
 };
 
 TEST_F(SecretsTest, NoLayoutLeavesASecretInTheCommandLine) {
@@ -110,6 +138,79 @@ TEST_F(SecretsTest, SecretsComeFromTheEnvironmentUnlessGivenAsOptions) {
   EXPECT_TRUE(agent.Wait(20s).has_value());
   EXPECT_THAT(agent.Stderr(), HasSubstr(" orvel登录失败\n"));
   EXPECT_EQ(router_.logins(), 3);
+}
+
+// From a file a variable names, or from the credentials systemd hands over:
+// the agent logs in and uploads with them, and neither secret shows in what
+// other processes can read of it. An option still beats a file, even one
+// that would fail.
+TEST_F(SecretsTest, SecretsFromFilesAndCredentialsStayOutOfEnvironAndCmdline) {
+  const std::string pwd_file = WriteSecret("pwd", std::string(kPwd) + "\n");
+  const std::string token_file = WriteSecret("token", std::string(kToken) + "\r\n");
+  const std::string credentials = dir_ + "/credentials";
+  std::filesystem::create_directory(credentials);
+  WriteSecret("credentials/orvel-pwd", kPwd);
+  WriteSecret("credentials/vantle-token", std::string(kToken) + "\n");
+  const std::vector<std::string> base = {"-orvel-url", router_.base_url(), "-server",
+                                         server_.base_url()};
+  struct Case {
+    std::string name;
+    std::vector<std::string> extra;
+    std::vector<std::string> env;
+    std::string token;
+  } cases[] = {
+      {"files", {}, {"ORVEL_PWD_FILE=" + pwd_file, "VANTLE_TOKEN_FILE=" + token_file}, kToken},
+      {"credentials", {}, {"CREDENTIALS_DIRECTORY=" + credentials}, kToken},
+      {"files before credentials",
+       {},
+       {"CREDENTIALS_DIRECTORY=" + dir_ + "/none", "ORVEL_PWD_FILE=" + pwd_file,
+        "VANTLE_TOKEN_FILE=" + token_file},
+       kToken},
+      {"options before files",
+       {"-token=cli", "-orvel-pwd", kPwd},
+       {"ORVEL_PWD_FILE=" + dir_ + "/missing", "VANTLE_TOKEN_FILE=" + token_file},
+       "cli"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = base;
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    std::string cmdline, token, env_text;
+    RunToFirstUpload(args, c.env, &cmdline, &token, &env_text);
+    EXPECT_EQ(token, c.token);
+    EXPECT_THAT(cmdline, Not(HasSubstr("Secret")));
+    EXPECT_THAT(env_text, Not(HasSubstr("Secret")));
+    EXPECT_THAT(env_text, HasSubstr(c.env.front()));
+  }
+}
+
+TEST_F(SecretsTest, ASecretFileThatCannotBeReadEndsStartUpNamingIt) {
+  const std::string pwd_file = WriteSecret("pwd", kPwd);
+  const std::string empty = WriteSecret("empty", "\n");
+  std::filesystem::create_directory(dir_ + "/dir");
+  struct Case {
+    std::vector<std::string> env;
+    std::string message;
+  } cases[] = {
+      {{"ORVEL_PWD_FILE=" + dir_ + "/missing"},
+       "ORVEL_PWD_FILE: cannot read \"" + dir_ + "/missing\": no such file or directory\n"},
+      {{"ORVEL_PWD_FILE=" + pwd_file, "VANTLE_TOKEN_FILE=" + dir_ + "/dir"},
+       "VANTLE_TOKEN_FILE: cannot read \"" + dir_ + "/dir\": is a directory\n"},
+      {{"VANTLE_TOKEN_FILE=" + empty}, "VANTLE_TOKEN_FILE: \"" + empty + "\" is empty\n"},
+      {{"ORVEL_PWD_FILE=/dev/zero"},
+       "ORVEL_PWD_FILE: cannot read \"/dev/zero\": larger than 4096 bytes\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<std::string> args = {ORVEL_AGENT_BIN, "-orvel-url", router_.base_url(), "-server",
+                                     server_.base_url()};
+    ChildProcess agent(args, c.env);
+    EXPECT_EQ(agent.Wait(20s), 2);
+    EXPECT_EQ(agent.Stderr(), c.message);
+    EXPECT_EQ(agent.Stdout(), "");
+  }
+  EXPECT_EQ(router_.logins(), 0);
+  EXPECT_TRUE(server_.Requests().empty());
 }
 
 }  // namespace

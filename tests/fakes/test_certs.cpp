@@ -14,6 +14,7 @@
 #include <iterator>
 
 #include "fakes/openssl_ptr.h"
+#include "platform/public_key_pin.h"
 
 namespace orvel {
 namespace {
@@ -25,10 +26,10 @@ std::string OpenSslError(const char* what) {
   return std::string(what) + ": " + buf;
 }
 
-bool AddExtension(X509* cert, int nid, const std::string& value, std::string* err) {
+bool AddExtension(X509* cert, X509* issuer, int nid, const std::string& value, std::string* err) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
   testing::X509ExtensionPtr ext(X509V3_EXT_nconf_nid(nullptr, &ctx, nid, value.c_str()));
   if (!ext || X509_add_ext(cert, ext.get(), -1) != 1) {
     *err = OpenSslError(("extension " + value).c_str());
@@ -37,8 +38,10 @@ bool AddExtension(X509* cert, int nid, const std::string& value, std::string* er
   return true;
 }
 
-bool BuildCert(const TestCertNames& names, testing::X509Ptr* out_cert, testing::PkeyPtr* out_key,
-               std::string* err) {
+// Self-signed and a CA without an issuer, else a server certificate that the
+// issuer's key signs.
+bool BuildCert(const TestCertNames& names, X509* issuer_cert, EVP_PKEY* issuer_key,
+               testing::X509Ptr* out_cert, testing::PkeyPtr* out_key, std::string* err) {
   testing::PkeyPtr key(names.rsa_key ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048})
                                      : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   testing::X509Ptr cert(X509_new());
@@ -58,22 +61,31 @@ bool BuildCert(const TestCertNames& names, testing::X509Ptr* out_cert, testing::
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600);
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
-  const std::string cn = names.dns.empty() ? "orvel test" : names.dns.front();
+  const std::string cn = !names.common_name.empty() ? names.common_name
+                         : names.dns.empty()        ? "orvel test"
+                                                    : names.dns.front();
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), name);
+  X509* const signer = issuer_cert ? issuer_cert : cert.get();
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
 
   std::string san;
   for (const std::string& d : names.dns) san += (san.empty() ? "DNS:" : ",DNS:") + d;
   for (const std::string& ip : names.ips) san += (san.empty() ? "IP:" : ",IP:") + ip;
-  if (!AddExtension(cert.get(), NID_basic_constraints, "critical,CA:TRUE", err) ||
-      !AddExtension(cert.get(), NID_key_usage, "critical,digitalSignature,keyCertSign", err) ||
-      !AddExtension(cert.get(), NID_ext_key_usage, "serverAuth", err) ||
-      !AddExtension(cert.get(), NID_subject_key_identifier, "hash", err) ||
-      (!san.empty() && !AddExtension(cert.get(), NID_subject_alt_name, san, err))) {
+  const bool ca = issuer_cert == nullptr;
+  if (!AddExtension(cert.get(), signer, NID_basic_constraints,
+                    ca ? "critical,CA:TRUE" : "critical,CA:FALSE", err) ||
+      !AddExtension(cert.get(), signer, NID_key_usage,
+                    ca ? "critical,digitalSignature,keyCertSign" : "critical,digitalSignature",
+                    err) ||
+      !AddExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth", err) ||
+      !AddExtension(cert.get(), signer, NID_subject_key_identifier, "hash", err) ||
+      (!ca &&
+       !AddExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always", err)) ||
+      (!san.empty() && !AddExtension(cert.get(), signer, NID_subject_alt_name, san, err))) {
     return false;
   }
-  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) {
+  if (X509_sign(cert.get(), issuer_key ? issuer_key : key.get(), EVP_sha256()) == 0) {
     *err = OpenSslError("sign");
     return false;
   }
@@ -98,9 +110,29 @@ std::unique_ptr<TestCert> TestCert::Create(std::string* err) {
 }
 
 std::unique_ptr<TestCert> TestCert::Create(const TestCertNames& names, std::string* err) {
+  return Write(names, nullptr, nullptr, err);
+}
+
+std::unique_ptr<TestCert> TestCert::CreateSignedBy(const TestCert& ca, const TestCertNames& names,
+                                                   std::string* err) {
+  const testing::FilePtr cert_file(std::fopen(ca.cert_path().c_str(), "r"));
+  const testing::FilePtr key_file(std::fopen(ca.key_path().c_str(), "r"));
+  const testing::X509Ptr cert(cert_file ? PEM_read_X509(cert_file.get(), nullptr, nullptr, nullptr)
+                                        : nullptr);
+  const testing::PkeyPtr key(
+      key_file ? PEM_read_PrivateKey(key_file.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!cert || !key) {
+    *err = "reading the CA in " + ca.dir() + " failed";
+    return nullptr;
+  }
+  return Write(names, cert.get(), key.get(), err);
+}
+
+std::unique_ptr<TestCert> TestCert::Write(const TestCertNames& names, X509* issuer_cert,
+                                          EVP_PKEY* issuer_key, std::string* err) {
   testing::X509Ptr cert;
   testing::PkeyPtr key;
-  if (!BuildCert(names, &cert, &key, err)) return nullptr;
+  if (!BuildCert(names, issuer_cert, issuer_key, &cert, &key, err)) return nullptr;
 
   const char* tmp = std::getenv("TMPDIR");
   std::string templ =
@@ -133,5 +165,12 @@ std::string ReadFile(const std::string& path) {
 
 std::string TestCert::cert_pem() const { return ReadFile(cert_path_); }
 std::string TestCert::key_pem() const { return ReadFile(key_path_); }
+
+std::string TestCert::public_key_pin() const {
+  const testing::FilePtr file(std::fopen(cert_path_.c_str(), "r"));
+  const testing::X509Ptr cert(file ? PEM_read_X509(file.get(), nullptr, nullptr, nullptr)
+                                   : nullptr);
+  return cert ? PublicKeyPin(cert.get()) : "";
+}
 
 }  // namespace orvel

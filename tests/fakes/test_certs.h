@@ -1,14 +1,19 @@
-// A self-signed certificate and its key, made fresh when a test needs TLS and
-// written as PEM files to a private temporary directory that disappears with
-// the object. By default the certificate names "localhost" and 127.0.0.1, so
-// HTTPS and WSS test servers on 127.0.0.1 can present it; a client trusts it
-// only when told to (for instance through SSL_CERT_FILE). One thread creates
-// and destroys it; its paths may be read from any thread meanwhile.
+// A certificate and its key, made fresh when a test needs TLS and written as
+// PEM files to a private temporary directory that disappears with the object:
+// self-signed (and able to sign others, as a private CA), or signed by such a
+// one. By default the certificate names "localhost" and 127.0.0.1, so HTTPS
+// and WSS test servers on 127.0.0.1 can present it; a client trusts it only
+// when told to (for instance through SSL_CERT_FILE, naming it or its CA). One
+// thread creates and destroys it; its paths may be read from any thread
+// meanwhile.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
+
+typedef struct x509_st X509;
+typedef struct evp_pkey_st EVP_PKEY;
 
 namespace orvel {
 
@@ -18,6 +23,8 @@ struct TestCertNames {
   // RSA in place of EC: what a server of only old TLS versions can still use
   // for a key exchange that clients accept.
   bool rsa_key = false;
+  // The subject's common name; empty: the first DNS name, or "orvel test".
+  std::string common_name;
 };
 
 class TestCert {
@@ -27,6 +34,9 @@ class TestCert {
   // Nullptr with a reason in *err when OpenSSL or the file system fails.
   static std::unique_ptr<TestCert> Create(std::string* err);
   static std::unique_ptr<TestCert> Create(const TestCertNames& names, std::string* err);
+  // A server certificate (not a CA) issued by `ca`.
+  static std::unique_ptr<TestCert> CreateSignedBy(const TestCert& ca, const TestCertNames& names,
+                                                  std::string* err);
 
   TestCert(PrivateTag, std::string dir);
   TestCert(const TestCert&) = delete;
@@ -39,8 +49,15 @@ class TestCert {
   // The same texts, for servers that take them from memory.
   std::string cert_pem() const;
   std::string key_pem() const;
+  // "sha256//" and the Base64 of the SHA-256 of its DER public key; "" when
+  // the file cannot be read.
+  std::string public_key_pin() const;
 
  private:
+  // Self-signed when there is no issuer.
+  static std::unique_ptr<TestCert> Write(const TestCertNames& names, X509* issuer_cert,
+                                         EVP_PKEY* issuer_key, std::string* err);
+
   std::string dir_;
   std::string cert_path_;
   std::string key_path_;

@@ -1,0 +1,239 @@
+#include "agent/environment.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace orvel {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr char kPinA[] = "sha256//dMlWBAQ0J/C+4dDha/pTr9U39zatAHPEzE4cyzqCtdw=";
+constexpr char kPinB[] = "sha256//2SmKENGwc1g33EvYXaxkGw887yekfl1TpU8vP1svz/o=";
+
+SmallFile Holding(std::string content) { return {SmallFileStatus::kRead, std::move(content), ""}; }
+SmallFile Failing(std::string why) { return {SmallFileStatus::kFailed, "", std::move(why)}; }
+
+// The variables and files the agent would find, and what it looked at.
+struct World {
+  std::map<std::string, std::string> env;
+  std::map<std::string, SmallFile> files;  // a path not here is missing
+  std::set<std::string> looked_up;
+  std::vector<std::string> read;
+
+  EnvLookup Lookup() {
+    return [this](const char* name) -> const char* {
+      looked_up.insert(name);
+      const auto it = env.find(name);
+      return it == env.end() ? nullptr : it->second.c_str();
+    };
+  }
+  FileReader Reader() {
+    return [this](const std::string& path) {
+      read.push_back(path);
+      const auto it = files.find(path);
+      return it == files.end()
+                 ? SmallFile{SmallFileStatus::kMissing, "", "no such file or directory"}
+                 : it->second;
+    };
+  }
+};
+
+struct Outcome {
+  bool ok = false;
+  std::string err, pwd, token;
+};
+
+Outcome Apply(World* world, const std::vector<std::string>& args) {
+  OptionRegistry registry;
+  std::string stderr_text;
+  ParseDetails details;
+  Outcome out;
+  if (ParseCommandLine(args, &registry, &stderr_text, &details) != ParseOutcome::kOk) {
+    out.err = stderr_text;
+    return out;
+  }
+  out.ok = ApplySecretSources(details, &registry, world->Lookup(), world->Reader(), &out.err);
+  out.pwd = registry.options().OrvelPwd;
+  out.token = registry.options().Token;
+  return out;
+}
+
+const std::set<std::string> kKnownVariables = {"ORVEL_PWD", "ORVEL_PWD_FILE", "VANTLE_TOKEN",
+                                               "VANTLE_TOKEN_FILE", "CREDENTIALS_DIRECTORY"};
+
+// Option, then variable, then the file a variable names, then the
+// credential; a source that loses is not even read, so a broken one below
+// the winner does no harm.
+TEST(ApplySecretSourcesTest, TakesTheFirstSourceThatHasEachSecret) {
+  const std::map<std::string, SmallFile> credentials = {{"/c/orvel-pwd", Holding("cred-pwd\n")},
+                                                        {"/c/vantle-token", Holding("cred-tok")}};
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::map<std::string, SmallFile> files;
+    std::string pwd, token;
+  } cases[] = {
+      {"nothing at all: the defaults", {"agent"}, {}, {}, "tulip", "481203"},
+      {"credentials",
+       {"agent"},
+       {{"CREDENTIALS_DIRECTORY", "/c"}},
+       credentials,
+       "cred-pwd",
+       "cred-tok"},
+      {"files beat credentials",
+       {"agent"},
+       {{"CREDENTIALS_DIRECTORY", "/c"},
+        {"ORVEL_PWD_FILE", "/s/pwd"},
+        {"VANTLE_TOKEN_FILE", "/s/token"}},
+       {{"/s/pwd", Holding("file-pwd\r\n")},
+        {"/s/token", Holding("file-tok\n")},
+        {"/c/orvel-pwd", Failing("permission denied")},
+        {"/c/vantle-token", Failing("permission denied")}},
+       "file-pwd",
+       "file-tok"},
+      {"variables beat files",
+       {"agent"},
+       {{"ORVEL_PWD", "var-pwd"},
+        {"VANTLE_TOKEN", "var-tok"},
+        {"ORVEL_PWD_FILE", "/s/pwd"},
+        {"VANTLE_TOKEN_FILE", "/s/token"},
+        {"CREDENTIALS_DIRECTORY", "/c"}},
+       {{"/s/pwd", Failing("permission denied")}},
+       "var-pwd",
+       "var-tok"},
+      {"options beat everything",
+       {"agent", "-orvel-pwd", "cli-pwd", "-token=cli-tok"},
+       {{"ORVEL_PWD", "var-pwd"},
+        {"ORVEL_PWD_FILE", "/s/pwd"},
+        {"VANTLE_TOKEN_FILE", "/s/token"},
+        {"CREDENTIALS_DIRECTORY", "/c"}},
+       {{"/s/pwd", Holding("")}, {"/s/token", Failing("permission denied")}},
+       "cli-pwd",
+       "cli-tok"},
+      {"each secret on its own",
+       {"agent", "-token", "cli-tok"},
+       {{"CREDENTIALS_DIRECTORY", "/c"}},
+       credentials,
+       "cred-pwd",
+       "cli-tok"},
+      {"an empty variable still counts",
+       {"agent"},
+       {{"ORVEL_PWD", ""}, {"ORVEL_PWD_FILE", "/s/pwd"}},
+       {{"/s/pwd", Holding("file-pwd")}},
+       "",
+       "481203"},
+      {"an empty file variable names nothing",
+       {"agent"},
+       {{"ORVEL_PWD_FILE", ""}, {"CREDENTIALS_DIRECTORY", "/c"}},
+       credentials,
+       "cred-pwd",
+       "cred-tok"},
+      {"only one final line end goes",
+       {"agent"},
+       {{"ORVEL_PWD_FILE", "/s/pwd"}, {"VANTLE_TOKEN_FILE", "/s/token"}},
+       {{"/s/pwd", Holding(" p w\n\n")}, {"/s/token", Holding("t\r\r\n")}},
+       " p w\n",
+       "t\r"},
+      {"a missing or blank credential is none",
+       {"agent"},
+       {{"CREDENTIALS_DIRECTORY", "/c"}},
+       {{"/c/orvel-pwd", Holding("\n")}},
+       "tulip",
+       "481203"},
+      // As with the variables alone before files were read.
+      {"variable password, empty variable token",
+       {"agent"},
+       {{"ORVEL_PWD", "env-pwd"}, {"VANTLE_TOKEN", ""}},
+       {},
+       "env-pwd",
+       ""},
+      {"an empty option still wins",
+       {"agent", "-orvel-pwd=", "--token", "t"},
+       {{"ORVEL_PWD", "env-pwd"}, {"VANTLE_TOKEN", ""}},
+       {},
+       "",
+       "t"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world{c.env, c.files, {}, {}};
+    const Outcome out = Apply(&world, c.args);
+    EXPECT_TRUE(out.ok) << out.err;
+    EXPECT_EQ(out.pwd, c.pwd);
+    EXPECT_EQ(out.token, c.token);
+    for (const std::string& name : world.looked_up) {
+      EXPECT_EQ(kKnownVariables.count(name), 1u) << name;
+    }
+  }
+}
+
+TEST(ApplySecretSourcesTest, AFileThatFailsNamesItselfButNeverAContent) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::map<std::string, SmallFile> files;
+    std::string message;
+  } cases[] = {
+      {{{"ORVEL_PWD_FILE", "/s/pwd"}},
+       {},
+       "ORVEL_PWD_FILE: cannot read \"/s/pwd\": no such file or directory"},
+      {{{"ORVEL_PWD_FILE", "/s/pwd"}, {"VANTLE_TOKEN_FILE", "/s/token"}},
+       {{"/s/pwd", Holding("pw-Secret")}, {"/s/token", Failing("permission denied")}},
+       "VANTLE_TOKEN_FILE: cannot read \"/s/token\": permission denied"},
+      {{{"VANTLE_TOKEN_FILE", "/s/token"}},
+       {{"/s/token", Holding("")}},
+       "VANTLE_TOKEN_FILE: \"/s/token\" is empty"},
+      {{{"ORVEL_PWD_FILE", "/s/a \"b\"\n"}},
+       {{"/s/a \"b\"\n", Holding("\r\n")}},
+       "ORVEL_PWD_FILE: \"/s/a \\\"b\\\"\\n\" is empty"},
+      {{{"CREDENTIALS_DIRECTORY", "/c"}, {"ORVEL_PWD", "pw-Secret"}},
+       {{"/c/vantle-token", Failing("larger than 4096 bytes")}},
+       "credential vantle-token: cannot read \"/c/vantle-token\": larger than 4096 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    World world{c.env, c.files, {}, {}};
+    const Outcome out = Apply(&world, {"agent"});
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.err, c.message);
+    EXPECT_THAT(out.err, Not(HasSubstr("Secret")));
+  }
+}
+
+TEST(RouterPinsFromEnvironmentTest, UnsetEmptyValidOrAnError) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool ok;
+    std::string pins;  // or the start of the message
+  } cases[] = {
+      {{}, true, ""},
+      {{{"ORVEL_ROUTER_PIN", ""}}, true, ""},
+      {{{"ORVEL_ROUTER_PIN", kPinA}}, true, kPinA},
+      {{{"ORVEL_ROUTER_PIN", std::string(" ") + kPinA + " ;\t" + kPinB + " "}},
+       true,
+       std::string(kPinA) + ";" + kPinB},
+      {{{"ORVEL_ROUTER_PIN", "/etc/orvel-agent/router.pem"}}, false, "ORVEL_ROUTER_PIN: "},
+      {{{"ORVEL_ROUTER_PIN", std::string(kPinA) + ";"}}, false, "ORVEL_ROUTER_PIN: "},
+  };
+  for (const Case& c : cases) {
+    World world{c.env, {}, {}, {}};
+    std::string pins = "stale", err;
+    EXPECT_EQ(RouterPinsFromEnvironment(world.Lookup(), &pins, &err), c.ok) << c.pins;
+    if (c.ok) {
+      EXPECT_EQ(pins, c.pins);
+    } else {
+      EXPECT_THAT(err, ::testing::StartsWith(c.pins));
+    }
+    EXPECT_EQ(world.looked_up, std::set<std::string>{"ORVEL_ROUTER_PIN"});
+  }
+}
+
+}  // namespace
+}  // namespace orvel

@@ -1,0 +1,108 @@
+#include "platform/small_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/tcp_socket.h"
+
+namespace orvel {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class SmallFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string templ =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/orvel-small-XXXXXX";
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    dir_ = templ;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Write(const std::string& name, const std::string& content) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(SmallFileTest, ReadsUpToTheLimitAndNoFurther) {
+  struct Case {
+    std::string name, content;
+    SmallFileStatus status;
+    std::string error;
+  } cases[] = {
+      {"binary", std::string("pw\0x\r\n", 6), SmallFileStatus::kRead, ""},
+      {"at the limit", std::string(16, 's'), SmallFileStatus::kRead, ""},
+      {"past the limit", std::string(17, 's'), SmallFileStatus::kFailed, "larger than 16 bytes"},
+      {"empty", "", SmallFileStatus::kRead, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SmallFile file = ReadSmallFile(Write("f", c.content), 16, 1s);
+    EXPECT_EQ(file.status, c.status);
+    EXPECT_EQ(file.error, c.error);
+    EXPECT_EQ(file.content, c.status == SmallFileStatus::kRead ? c.content : "");
+  }
+}
+
+TEST_F(SmallFileTest, WhatIsNotAFileFailsWithoutHanging) {
+  ASSERT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir((dir_ + "/dir").c_str(), 0700), 0);
+  struct Case {
+    std::string path;
+    SmallFileStatus status;
+    std::string error;
+  } cases[] = {
+      {dir_ + "/none", SmallFileStatus::kMissing, "no such file or directory"},
+      {dir_ + "/dir", SmallFileStatus::kFailed, "is a directory"},
+      {"/dev/zero", SmallFileStatus::kFailed, "larger than 4096 bytes"},
+      // Nobody writes: nothing to read, and no wait for a writer.
+      {dir_ + "/fifo", SmallFileStatus::kRead, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto start = Clock::now();
+    const SmallFile file = ReadSmallFile(c.path, 4096, 60s);
+    EXPECT_LT(Clock::now() - start, 30s);
+    EXPECT_EQ(file.status, c.status);
+    EXPECT_EQ(file.error, c.error);
+    EXPECT_EQ(file.content, "");
+  }
+}
+
+TEST_F(SmallFileTest, APipeIsReadToItsEndOrGivenUpOn) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  UniqueFd read_end(fds[0]), write_end(fds[1]);
+  const std::string path = "/proc/self/fd/" + std::to_string(read_end.get());
+  ASSERT_EQ(::write(write_end.get(), "pw\n", 3), 3);
+  // A writer that has not finished: the read gives up at its bound.
+  SmallFile file = ReadSmallFile(path, 4096, 200ms);
+  EXPECT_EQ(file.status, SmallFileStatus::kFailed);
+  EXPECT_EQ(file.error, "no end of file within 200 ms");
+  EXPECT_EQ(file.content, "");
+
+  ASSERT_EQ(::write(write_end.get(), "pw\n", 3), 3);
+  write_end.Reset();
+  file = ReadSmallFile(path, 4096, 60s);
+  EXPECT_EQ(file.status, SmallFileStatus::kRead);
+  EXPECT_EQ(file.content, "pw\n");
+}
+
+}  // namespace
+}  // namespace orvel

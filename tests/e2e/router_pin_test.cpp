@@ -1,0 +1,198 @@
+// The built agent trusting a router by its key: a router with a self-signed
+// certificate of its own (naming neither the address the agent uses nor any
+// CA), and a monitoring server whose certificate comes from a private CA that
+// SSL_CERT_FILE names. Every run points the agent at servers on 127.0.0.1.
+#include <openssl/ssl.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent_command.h"
+#include "fakes/child_process.h"
+#include "fakes/fake_router.h"
+#include "fakes/sim_event_log.h"
+#include "fakes/sim_vantle_server.h"
+#include "fakes/test_certs.h"
+#include "platform/tls.h"
+
+namespace orvel {
+namespace {
+
+using ::orvel::testing::ChildProcess;
+using ::orvel::testing::FakeRouter;
+using ::orvel::testing::SimEvent;
+using ::orvel::testing::SimEventLog;
+using ::orvel::testing::SimVantleServer;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+std::shared_ptr<SSL_CTX> ServerContext(const TestCert& cert) {
+  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  if (!ctx ||
+      SSL_CTX_use_certificate_file(ctx.get(), cert.cert_path().c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx.get(), cert.key_path().c_str(), SSL_FILETYPE_PEM) != 1) {
+    return nullptr;
+  }
+  ConfigureForSharedUse(ctx.get());
+  return ctx;
+}
+
+// The lines of `text` that contain `part`.
+std::vector<std::string> LinesWith(const std::string& text, const std::string& part) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find('\n', start);
+    const std::string line = text.substr(start, end - start);
+    if (line.find(part) != std::string::npos) lines.push_back(line);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+class RouterPinTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string err;
+    TestCertNames ca_names;
+    ca_names.dns = {};
+    ca_names.ips = {};
+    ca_names.common_name = "orvel test CA";
+    ca_ = TestCert::Create(ca_names, &err);
+    ASSERT_TRUE(ca_) << err;
+    server_cert_ = TestCert::CreateSignedBy(*ca_, {}, &err);
+    ASSERT_TRUE(server_cert_) << err;
+    untrusted_cert_ = TestCert::Create(&err);
+    ASSERT_TRUE(untrusted_cert_) << err;
+    TestCertNames router_names;
+    router_names.dns = {"router.lan"};
+    router_names.ips = {};
+    router_cert_ = TestCert::Create(router_names, &err);
+    ASSERT_TRUE(router_cert_) << err;
+    router_ = std::make_unique<FakeRouter>(
+        FakeRouter::Config{"admin", "tulip", router_cert_->cert_pem(), router_cert_->key_pem()});
+    ASSERT_TRUE(router_->Start());
+    ASSERT_EQ(router_->base_url().substr(0, 8), "https://");
+  }
+
+  std::unique_ptr<TestCert> ca_, server_cert_, untrusted_cert_, router_cert_;
+  std::unique_ptr<FakeRouter> router_;
+};
+
+TEST_F(RouterPinTest, ThePinAloneDecidesForTheRouterAndNeverForTheServer) {
+  const std::string pin = router_cert_->public_key_pin();
+  const std::string other = untrusted_cert_->public_key_pin();
+  ASSERT_NE(pin, other);
+  const std::string login_error =
+      "登录请求错误: Post \"" + router_->base_url() + "/Action/login\": ";
+  const std::string named = " (the certificate's pin: " + pin + ")";
+  enum class Expect { kReports, kLoginRefused, kServerRefused, kOptionError };
+  struct Case {
+    std::string name;
+    std::string pins;
+    bool server_trusted;
+    std::vector<std::string> extra;
+    Expect expect;
+    std::string error;  // the login error, or the option error
+  } cases[] = {
+      {"the right pin", pin, true, {}, Expect::kReports, ""},
+      {"one of two pins", other + ";" + pin, true, {}, Expect::kReports, ""},
+      {"no pin",
+       "",
+       true,
+       {},
+       Expect::kLoginRefused,
+       login_error + "SSL certificate problem: self-signed certificate" + named},
+      {"a wrong pin",
+       other,
+       true,
+       {},
+       Expect::kLoginRefused,
+       login_error + "SSL: public key does not match pinned public key" + named},
+      {"a wrong pin, insecure",
+       other,
+       true,
+       {"-insecure"},
+       Expect::kLoginRefused,
+       login_error + "SSL: public key does not match pinned public key" + named},
+      {"the right pin, an untrusted server", pin, false, {}, Expect::kServerRefused, ""},
+      {"the right pin, an untrusted server, insecure",
+       pin,
+       false,
+       {"-insecure"},
+       Expect::kReports,
+       ""},
+      {"a malformed pin",
+       "sha256//" + pin.substr(9),
+       true,
+       {},
+       Expect::kOptionError,
+       "ORVEL_ROUTER_PIN: \"sha256//" + pin.substr(9) + "\" is not sha256// followed by"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimEventLog events;
+    SimVantleServer::Options options;
+    options.tls = ServerContext(c.server_trusted ? *server_cert_ : *untrusted_cert_);
+    ASSERT_TRUE(options.tls);
+    SimVantleServer server(options, events.Sink());
+    std::string err;
+    ASSERT_TRUE(server.Start(&err)) << err;
+    const int logins_before = router_->logins();
+
+    std::vector<std::string> args = {"-orvel-url",      router_->base_url(), "-server",
+                                     server.base_url(), "-interval",         "0.2"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    ChildProcess agent(testing::AgentArgv(args), {"SSL_CERT_FILE=" + ca_->cert_path(),
+                                                  "SSL_CERT_DIR=", "ORVEL_ROUTER_PIN=" + c.pins});
+    ASSERT_TRUE(agent.started());
+    switch (c.expect) {
+      case Expect::kReports:
+        EXPECT_TRUE(events.WaitFor(SimEvent::kSample, 2, 20s)) << agent.Stderr();
+        EXPECT_TRUE(events.WaitFor(SimEvent::kUpload, 1, 20s)) << agent.Stderr();
+        agent.Signal(SIGTERM);
+        EXPECT_EQ(agent.Wait(10s), 0);
+        EXPECT_THAT(agent.Stderr(), Not(HasSubstr("登录请求错误")));
+        break;
+      case Expect::kLoginRefused:
+        EXPECT_EQ(agent.Wait(20s), 1);
+        EXPECT_THAT(LinesWith(agent.Stderr(), "登录请求错误"),
+                    ::testing::ElementsAre(::testing::EndsWith(" " + c.error)));
+        EXPECT_THAT(agent.Stderr(), HasSubstr(" orvel登录失败\n"));
+        EXPECT_EQ(router_->logins(), logins_before);
+        break;
+      case Expect::kServerRefused: {
+        ASSERT_TRUE(agent.WaitForStderr("WS连接失败: ", 20s)) << agent.Stderr();
+        agent.Signal(SIGTERM);
+        EXPECT_EQ(agent.Wait(10s), 0);
+        EXPECT_EQ(router_->logins(), logins_before + 1);
+        const auto upload = LinesWith(agent.Stderr(), "基础信息上报");
+        ASSERT_EQ(upload.size(), 1u) << agent.Stderr();
+        EXPECT_THAT(upload[0], HasSubstr("基础信息上报失败: "));
+        EXPECT_THAT(upload[0], HasSubstr("self-signed certificate"));
+        const auto channel = LinesWith(agent.Stderr(), "WS连接失败: ");
+        ASSERT_FALSE(channel.empty());
+        EXPECT_THAT(channel[0], HasSubstr("certificate"));
+        EXPECT_THAT(agent.Stderr(), Not(HasSubstr("sha256//")));
+        EXPECT_TRUE(events.All().empty());
+        break;
+      }
+      case Expect::kOptionError:
+        EXPECT_EQ(agent.Wait(10s), 2);
+        EXPECT_THAT(agent.Stderr(), ::testing::StartsWith(c.error));
+        EXPECT_EQ(router_->logins(), logins_before);
+        break;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvel
