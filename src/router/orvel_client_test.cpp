@@ -243,7 +243,7 @@ TEST_F(OrvelClientRouterTest, PasswordChangesHoldLoginsBackByTheClock) {
   // The clock is the test's: minutes pass without waiting.
   SteadyClock::time_point now = SteadyClock::now();
   const SteadyClock::time_point start = now;
-  OrvelClient client({router_.base_url(), "admin", "tulip", std::chrono::seconds(5), false},
+  OrvelClient client({router_.base_url(), "admin", "tulip", std::chrono::seconds(5), false, ""},
                      [&now] { return now; });
   router_.SetData("sysstat", R"({"cpu":[1]})");
   // At `at` seconds the router's password is `password` (its sessions end
@@ -298,7 +298,7 @@ TEST_F(OrvelClientRouterTest, PasswordChangesHoldLoginsBackByTheClock) {
 
 TEST_F(OrvelClientRouterTest, StartUpLoginIsSentWhateverTheWait) {
   SteadyClock::time_point now = SteadyClock::now();
-  OrvelClient client({router_.base_url(), "admin", "wrong", std::chrono::seconds(5), false},
+  OrvelClient client({router_.base_url(), "admin", "wrong", std::chrono::seconds(5), false, ""},
                      [&now] { return now; });
   bool refused = false;
   EXPECT_FALSE(client.Login(&refused));
@@ -320,7 +320,7 @@ TEST_F(OrvelClientRouterTest, StartUpLoginIsSentWhateverTheWait) {
 
 TEST_F(OrvelClientRouterTest, LostLoginDuringTheWaitSendsNoLogin) {
   SteadyClock::time_point now = SteadyClock::now();
-  OrvelClient client({router_.base_url(), "admin", "tulip", std::chrono::seconds(5), false},
+  OrvelClient client({router_.base_url(), "admin", "tulip", std::chrono::seconds(5), false, ""},
                      [&now] { return now; });
   ASSERT_TRUE(client.Login());
   // A refused login keeps the session it does not replace.
