@@ -26,13 +26,15 @@ OrvelClientSettings RouterSettings(const Options& o) {
 OrvelAgent::OrvelAgent(OrvelClient& client, const OptionRegistry& registry,
                        std::unique_ptr<HostStats> host_stats)
     : Client(client),
-      registry_(registry),
       options_(registry.options()),
       host_stats_(std::move(host_stats)),
       channel_(ChannelSettingsFrom(options_), Running) {}
 
 int OrvelAgent::Start() {
   if (!Client.Login()) {
+    // Without a first login there is nothing to report. A failure status
+    // shows it to whoever started the agent, and lets a service manager try
+    // again later (a router still booting, a network not yet up).
     Log("orvel登录失败");
     return 1;
   }
@@ -45,7 +47,7 @@ void OrvelAgent::Shutdown() {
   channel_.CloseTransport();
 }
 
-bool OrvelAgent::TestMode() const { return registry_.ValueText("test") == "true"; }
+bool OrvelAgent::TestMode() const { return options_.Test; }
 
 void OrvelAgent::UploadBasicInfo() {
   UploadSettings upload;

@@ -32,7 +32,6 @@ class OrvelAgent {
   bool TestMode() const;
 
   OrvelClient& Client;
-  const OptionRegistry& registry_;
   const Options& options_;
   std::unique_ptr<HostStats> host_stats_;
   std::atomic<bool> Running{false};

@@ -73,7 +73,8 @@ int DigitValue(char c) {
   return 99;
 }
 
-// Consumes digits of `base` from the front of *s; returns how many.
+// Consumes hex digits (decimal ones unless `hex`) from the front of *s;
+// returns how many.
 size_t SkipDigits(std::string_view* s, bool hex) {
   size_t n = 0;
   while (n < s->size() && (hex ? IsAsciiHexDigit((*s)[n]) : IsAsciiDigit((*s)[n]))) ++n;

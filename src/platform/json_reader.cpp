@@ -14,8 +14,10 @@
 namespace orvel {
 namespace {
 
-// Deeper nesting than any router answer needs; bounded so that hostile input
-// cannot exhaust the stack when the value is destroyed.
+// Deeper nesting than any router answer needs. Reading and freeing need no
+// stack per level, but writing a value back (JsonWriter::Value) and
+// comparing two (SameJson) recurse, so hostile input must stay far from the
+// stack's end.
 constexpr size_t kMaxDepth = 10000;
 
 class Parser {

@@ -247,14 +247,13 @@ std::string CloseErrorText(std::optional<uint16_t> code, std::string_view reason
   if (!name.empty()) text.append(" (").append(name).append(")");
   if (reason.empty()) return text;
   text.append(": ");
-  // The reason is the server's text and ends up in a log line: control
-  // characters must not start a forged line of their own.
-  static constexpr char kHex[] = "0123456789abcdef";
+  // Log escapes every line anyway, but would write a newline as \n: these
+  // lines have always shown the server's controls as \xHH, and keep that.
   for (const char ch : reason) {
     const auto b = static_cast<unsigned char>(ch);
     if (b < 0x20 || b == 0x7f) {
-      text.append("\\x").push_back(kHex[b >> 4]);
-      text.push_back(kHex[b & 0xF]);
+      text.append("\\x");
+      AppendHexByte(b, &text);
     } else {
       text.push_back(ch);
     }

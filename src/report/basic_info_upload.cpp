@@ -10,7 +10,9 @@
 namespace orvel {
 namespace {
 
-// Redirects followed in a row; an eleventh fails the upload.
+// Redirects followed in a row; an eleventh fails the upload. One more than
+// the router session follows (orvel_client.cpp): each peer keeps the bound it
+// has always been given.
 constexpr long kMaxRedirects = 10;
 
 }  // namespace

@@ -16,6 +16,12 @@ namespace {
 constexpr std::string_view kPasswordPrefix = "pfix_73";
 constexpr std::string_view kJson = "application/json";
 
+// Ten requests per exchange at most, the first and nine redirects, as the
+// router session has always counted. An upload counts its redirects instead
+// and follows ten (basic_info_upload.cpp): each keeps its own bound, so that
+// no peer finds a hop refused that used to be followed.
+constexpr long kMaxRedirects = 9;
+
 std::string TrimTrailingSlashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
@@ -47,7 +53,7 @@ HttpClientSettings RouterHttpSettings(const OrvelClientSettings& settings) {
   http.insecure = settings.insecure;
   http.keep_cookies = true;
   http.timeout = ToMillis(settings.timeout);
-  http.max_redirects = 9;
+  http.max_redirects = kMaxRedirects;
   http.max_answer_bytes = kMaxRouterAnswerBytes;
   return http;
 }

@@ -1,7 +1,9 @@
 // The session with the router's management API: logs in, carries the login
 // cookie, makes API calls and logs in again when the router reports the login
-// lost. Built once at start-up; every call comes from the main thread, so only
-// Login takes a lock (it must never overlap itself).
+// lost. Built once at start-up and called from the main thread. Login and
+// CallAPI each hold the client's lock for their whole exchange (a call with
+// its re-logins), so the session never changes halfway, and a call from
+// another thread would be safe as well.
 #pragma once
 
 #include <chrono>
