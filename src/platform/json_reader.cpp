@@ -125,8 +125,7 @@ class Parser {
       std::vector<JsonMembers::value_type> members(std::make_move_iterator(first),
                                                    std::make_move_iterator(members_.end()));
       members_.erase(first, members_.end());
-      value = JsonValue::Object(
-          std::make_shared<JsonObject>(JsonMembers::FromUnordered(std::move(members))));
+      value = JsonValue::Object(JsonObject(JsonMembers::FromUnordered(std::move(members))));
     } else {
       const auto first = items_.begin() + static_cast<ptrdiff_t>(frame.first);
       JsonArray items(std::make_move_iterator(first), std::make_move_iterator(items_.end()));

@@ -32,7 +32,7 @@ TEST(LenientTest, EveryKindAndTheStringRules) {
       {"true", JsonValue::Bool(true), 0, 0},
       {"false", JsonValue::Bool(false), 0, 0},
       {"array", JsonValue::Array({Num(5)}), 0, 0},
-      {"object", JsonValue::Object(nullptr), 0, 0},
+      {"object", JsonValue::Object({}), 0, 0},
       {"number", Num(3.99), 3.99, 3},
       {"negative number", Num(-3.99), -3.99, -3},
       {"negative zero", Num(-0.0), -0.0, 0},

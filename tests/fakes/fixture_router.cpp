@@ -21,7 +21,7 @@ FixtureRouter::FixtureRouter(std::string_view fixture) {
 
 void FixtureRouter::Set(const std::string& key, std::string_view answer_json) {
   JsonObjectPtr answer = DecodeJsonObject(answer_json);
-  answers_.insert_or_assign(key, answer ? JsonValue::Object(std::move(answer)) : JsonValue());
+  answers_.insert_or_assign(key, answer ? JsonValue::Object(*answer) : JsonValue());
 }
 
 void FixtureRouter::Remove(const std::string& key) { answers_.erase(key); }
