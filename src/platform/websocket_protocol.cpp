@@ -182,8 +182,8 @@ size_t EncodeFrameHeader(bool fin, uint8_t opcode, uint64_t payload_len, const u
   return n;
 }
 
-bool DecodeFrameHeader(std::string_view bytes, FrameHeader* out) {
-  if (bytes.size() < 2) return false;
+std::optional<FrameHeader> DecodeFrameHeader(std::string_view bytes) {
+  if (bytes.size() < 2) return std::nullopt;
   const auto b0 = static_cast<uint8_t>(bytes[0]);
   const auto b1 = static_cast<uint8_t>(bytes[1]);
   FrameHeader h;
@@ -194,7 +194,7 @@ bool DecodeFrameHeader(std::string_view bytes, FrameHeader* out) {
   const uint8_t len7 = b1 & 0x7F;
   const size_t extra = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
   h.header_bytes = 2 + extra + (h.masked ? 4 : 0);
-  if (bytes.size() < h.header_bytes) return false;
+  if (bytes.size() < h.header_bytes) return std::nullopt;
   h.payload_length = len7;
   if (extra > 0) {
     h.payload_length = 0;
@@ -205,8 +205,7 @@ bool DecodeFrameHeader(std::string_view bytes, FrameHeader* out) {
   if (h.masked) {
     for (size_t i = 0; i < 4; ++i) h.mask[i] = static_cast<uint8_t>(bytes[2 + extra + i]);
   }
-  *out = h;
-  return true;
+  return h;
 }
 
 std::string FrameFault(const FrameHeader& h, bool in_message, Sender sender) {

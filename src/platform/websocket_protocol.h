@@ -62,9 +62,9 @@ struct FrameHeader {
 size_t EncodeFrameHeader(bool fin, uint8_t opcode, uint64_t payload_len, const uint8_t* mask,
                          uint8_t out[kMaxHeaderBytes]);
 
-// Decodes the header at the start of `bytes`; false while `bytes` does not
+// Decodes the header at the start of `bytes`; nothing while `bytes` does not
 // hold all of it yet.
-bool DecodeFrameHeader(std::string_view bytes, FrameHeader* out);
+std::optional<FrameHeader> DecodeFrameHeader(std::string_view bytes);
 
 enum class Sender { kClient, kServer };
 

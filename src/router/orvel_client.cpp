@@ -1,6 +1,7 @@
 #include "router/orvel_client.h"
 
 #include <cmath>
+#include <optional>
 
 #include "platform/ascii.h"
 #include "platform/crypto.h"
@@ -36,11 +37,10 @@ std::chrono::milliseconds ToMillis(std::chrono::nanoseconds d) {
 
 // The router's result code, truncated toward zero; none when "Result" is
 // missing or not a number.
-bool ResultCode(const JsonObject& answer, double* code) {
+std::optional<double> ResultCode(const JsonObject& answer) {
   const JsonValue* result = answer.Find("Result");
-  if (!result || !result->AsNumber()) return false;
-  *code = std::trunc(*result->AsNumber());
-  return true;
+  if (!result || !result->AsNumber()) return std::nullopt;
+  return std::trunc(*result->AsNumber());
 }
 
 std::string Lowercase(std::string s) {
@@ -158,8 +158,7 @@ bool OrvelClient::LoginLocked() {
     logged_in_ = true;
     return true;
   }
-  double code;
-  if (!ResultCode(*answer, &code) || code != kLoginAccepted) return false;
+  if (ResultCode(*answer) != kLoginAccepted) return false;
   logged_in_ = true;
   return true;
 }
@@ -176,8 +175,7 @@ JsonObjectPtr OrvelClient::CallAPI(std::string_view func_name, std::string_view 
     if (response.status != 200) return nullptr;
     JsonObjectPtr answer = DecodeJsonObject(response.body);
     if (!answer) return nullptr;
-    double code;
-    if (!ResultCode(*answer, &code)) return nullptr;
+    const std::optional<double> code = ResultCode(*answer);
     if (code == kCallSucceeded) return answer;
     if (code != kLoginLost) return nullptr;
     logged_in_ = false;

@@ -289,8 +289,10 @@ std::string SimVantleServer::RunChannel(Connection& conn, std::string buf) {
 
   for (;;) {
     const bool reading = read_channels_.load() || close_sent_at;
-    ws::FrameHeader h;
-    while (reading && ws::DecodeFrameHeader(buf, &h)) {
+    while (reading) {
+      const std::optional<ws::FrameHeader> decoded = ws::DecodeFrameHeader(buf);
+      if (!decoded) break;
+      const ws::FrameHeader& h = *decoded;
       const std::string fault = ws::FrameFault(h, in_message, ws::Sender::kClient);
       if (!fault.empty()) return fail(kCloseProtocolError, fault);
       const bool data = (h.opcode & 0x08) == 0;
@@ -307,11 +309,9 @@ std::string SimVantleServer::RunChannel(Connection& conn, std::string buf) {
       if (h.opcode == ws::kPing) {
         if (!close_sent_at && !send(ws::kPong, payload)) return err;
       } else if (h.opcode == ws::kClose) {
-        std::optional<uint16_t> code;
-        std::string reason;
-        if (!ParseClosePayload(payload, &code, &reason)) {
-          return fail(kCloseProtocolError, "malformed close frame");
-        }
+        const std::optional<CloseFields> close = ParseClosePayload(payload);
+        if (!close) return fail(kCloseProtocolError, "malformed close frame");
+        const auto& [code, reason] = *close;
         if (close_sent_at) return "closed";
         send(ws::kClose, ClosePayload(code, ""));
         return "closed by the client" +

@@ -213,10 +213,11 @@ bool WsTestConnection::ReadBytes(size_t n, std::string* out, std::string* err) {
 void WsTestConnection::ReadFrames() {
   std::string err;
   for (;;) {
-    ws::FrameHeader h;
-    while (!ws::DecodeFrameHeader(in_buf_, &h)) {
+    std::optional<ws::FrameHeader> decoded;
+    while (!(decoded = ws::DecodeFrameHeader(in_buf_))) {
       if (!ReadMore(&err)) return End(err);
     }
+    const ws::FrameHeader& h = *decoded;
     in_buf_.erase(0, h.header_bytes);
     if (h.payload_length > kMaxRecordedFrame) return End("frame too large to record");
     WsFrame f;
