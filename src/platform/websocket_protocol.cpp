@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "platform/websocket.h"
-
 namespace orvel::ws {
 namespace {
 

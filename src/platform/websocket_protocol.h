@@ -1,18 +1,35 @@
 // The pure parts of the WebSocket protocol (RFC 6455) as a client speaks it:
-// the upgrade request, the check of the server's answer, frame headers, close
-// codes and the texts of close errors. No I/O; safe from any thread.
+// the options of a connect attempt, the upgrade request, the check of the
+// server's answer, frame headers, close codes and the texts of close errors.
+// No I/O; safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/ws_endpoint.h"
+
 namespace orvel {
 
-struct WsEndpoint;
-struct WsDialOptions;
+class TlsSessionCache;
+
+// How the client connects to a WsEndpoint.
+struct WsDialOptions {
+  std::string user_agent;
+  std::optional<std::string> origin;  // no Origin header when absent
+  bool insecure = false;              // skip all certificate verification
+  // The whole attempt: TCP connect, TLS handshake and upgrade exchange. Zero
+  // or less: no limit.
+  std::chrono::milliseconds timeout{30000};
+  // Where wss connections resume the TLS session of the last one to the same
+  // server; none when null.
+  std::shared_ptr<TlsSessionCache> tls_sessions;
+};
 
 namespace ws {
 

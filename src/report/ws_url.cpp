@@ -1,10 +1,8 @@
 #include "report/ws_url.h"
 
-#include <algorithm>
 #include <charconv>
 #include <vector>
 
-#include "platform/quote.h"
 #include "platform/url.h"
 
 namespace orvel {
