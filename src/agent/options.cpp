@@ -1,7 +1,6 @@
 #include "agent/options.h"
 
 #include <algorithm>
-#include <cmath>
 #include <iterator>
 #include <limits>
 #include <type_traits>

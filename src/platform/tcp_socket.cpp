@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <climits>
 #include <memory>
-#include <system_error>
 #include <vector>
 
 namespace orvel {

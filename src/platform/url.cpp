@@ -2,7 +2,6 @@
 
 #include "platform/quote.h"
 
-#include <algorithm>
 #include <optional>
 
 #include "platform/ascii.h"

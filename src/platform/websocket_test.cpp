@@ -13,7 +13,6 @@
 #include <future>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fakes/test_certs.h"

@@ -8,9 +8,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <ctime>
-#include <mutex>
-#include <thread>
 
 #include "agent_command.h"
 #include "fakes/child_process.h"

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <memory>
 #include <sstream>
-#include <thread>
 
 #include "agent_command.h"
 #include "fakes/child_process.h"

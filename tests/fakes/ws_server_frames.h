@@ -3,7 +3,6 @@
 // (platform/websocket_protocol.h). Pure functions; safe from any thread.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
