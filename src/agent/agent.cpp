@@ -61,7 +61,7 @@ void OrvelAgent::ReportLoop() {
   Running.store(true);
   UploadBasicInfo();
   channel_.StartWebsocket();
-  Ticker ticker(std::chrono::milliseconds(TickPeriodMillis(options_.Interval)));
+  Ticker ticker(TickPeriod(options_.Interval));
   UploadSchedule uploads(options_.InfoInterval);
   for (;;) {
     if (!Running.load()) return;

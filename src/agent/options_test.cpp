@@ -391,7 +391,7 @@ TEST(OptionRegistryTest, RegisteredInTableOrderWithDefaultTexts) {
                      "info-interval=1", "insecure=false", "test=false"}));
 }
 
-TEST(TickPeriodMillisTest, TruncatesAndRejectsUnusablePeriods) {
+TEST(TickPeriodTest, TruncatesAndRejectsUnusablePeriods) {
   const std::vector<std::pair<double, int64_t>> cases = {
       {5, 5000},
       {2.5, 2500},
@@ -409,7 +409,7 @@ TEST(TickPeriodMillisTest, TruncatesAndRejectsUnusablePeriods) {
       {std::nan(""), 0},
   };
   for (const auto& [interval, want] : cases) {
-    EXPECT_EQ(TickPeriodMillis(interval), want) << interval;
+    EXPECT_EQ(TickPeriod(interval).count(), want) << interval;
   }
 }
 

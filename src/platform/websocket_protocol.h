@@ -25,7 +25,7 @@ struct WsDialOptions {
   bool insecure = false;              // skip all certificate verification
   // The whole attempt: TCP connect, TLS handshake and upgrade exchange. Zero
   // or less: no limit.
-  std::chrono::milliseconds timeout{30000};
+  std::chrono::milliseconds timeout = std::chrono::seconds(30);
   // Where wss connections resume the TLS session of the last one to the same
   // server; none when null.
   std::shared_ptr<TlsSessionCache> tls_sessions;

@@ -14,8 +14,9 @@ namespace orvel {
 struct UploadSettings {
   std::string server;  // the server's base URL
   std::string token;
-  bool insecure = false;                     // skip TLS certificate verification
-  std::chrono::milliseconds timeout{30000};  // the whole exchange, redirects included
+  bool insecure = false;  // skip TLS certificate verification
+  // The whole exchange, redirects included.
+  std::chrono::milliseconds timeout = std::chrono::seconds(30);
 };
 
 // Builds the description from the router and POSTs it as JSON to the upload
