@@ -7,17 +7,6 @@
 #include "report/monitor.h"
 
 namespace orvel {
-namespace {
-
-ChannelSettings ChannelSettingsFrom(const Options& o) {
-  ChannelSettings s;
-  s.server = o.Server;
-  s.token = o.Token;
-  s.insecure = o.Insecure;
-  return s;
-}
-
-}  // namespace
 
 OrvelClientSettings RouterSettings(const Options& o) {
   return OrvelClientSettings{o.OrvelURL, o.OrvelUser, o.OrvelPwd, o.Timeout, o.Insecure};
@@ -28,7 +17,8 @@ OrvelAgent::OrvelAgent(OrvelClient& client, const OptionRegistry& registry,
     : Client(client),
       options_(registry.options()),
       host_stats_(std::move(host_stats)),
-      channel_(ChannelSettingsFrom(options_), Running) {}
+      server_{options_.Server, options_.Token, options_.Insecure},
+      channel_({.server = server_}, Running) {}
 
 int OrvelAgent::Start() {
   if (!Client.Login()) {
@@ -49,13 +39,7 @@ void OrvelAgent::Shutdown() {
 
 bool OrvelAgent::TestMode() const { return options_.Test; }
 
-void OrvelAgent::UploadBasicInfo() {
-  UploadSettings upload;
-  upload.server = options_.Server;
-  upload.token = options_.Token;
-  upload.insecure = options_.Insecure;
-  ReportBasicInfo(Client, upload);
-}
+void OrvelAgent::UploadBasicInfo() { ReportBasicInfo(Client, {.server = server_}); }
 
 void OrvelAgent::ReportLoop() {
   Running.store(true);

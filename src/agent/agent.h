@@ -10,6 +10,7 @@
 #include "agent/options.h"
 #include "platform/host_stats.h"
 #include "report/channel.h"
+#include "report/server_access.h"
 #include "router/orvel_client.h"
 
 namespace orvel {
@@ -35,7 +36,8 @@ class OrvelAgent {
   const Options& options_;
   std::unique_ptr<HostStats> host_stats_;
   std::atomic<bool> Running{false};
-  ReportChannel channel_;  // owns WS and its lock
+  const ServerAccess server_;  // the same for the channel and every upload
+  ReportChannel channel_;      // owns WS and its lock
 };
 
 // The router client settings taken from the options.

@@ -7,14 +7,13 @@
 #include <chrono>
 #include <string>
 
+#include "report/server_access.h"
 #include "router/router_api.h"
 
 namespace orvel {
 
 struct UploadSettings {
-  std::string server;  // the server's base URL
-  std::string token;
-  bool insecure = false;  // skip TLS certificate verification
+  ServerAccess server;
   // The whole exchange, redirects included.
   std::chrono::milliseconds timeout = std::chrono::seconds(30);
 };

@@ -63,8 +63,7 @@ class ReportBasicInfoTest : public ::testing::Test {
 
   UploadSettings Settings(std::string server) const {
     UploadSettings s;
-    s.server = std::move(server);
-    s.token = kToken;
+    s.server = {std::move(server), kToken};
     s.timeout = 10s;
     return s;
   }
@@ -218,9 +217,7 @@ TEST(ReportBasicInfoTlsTest, CertificateCheckedUnlessInsecure) {
     server.ClearRequests();
     LogCapture logs;
     UploadSettings settings;
-    settings.server = server.base_url();
-    settings.token = kToken;
-    settings.insecure = insecure;
+    settings.server = {server.base_url(), kToken, insecure};
     settings.timeout = 10s;
     ReportBasicInfo(router, settings);
 

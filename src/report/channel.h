@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/mutex.h"
+#include "report/server_access.h"
 
 namespace orvel {
 
@@ -22,9 +23,7 @@ class TlsSessionCache;
 class WebSocketConn;
 
 struct ChannelSettings {
-  std::string server;
-  std::string token;
-  bool insecure = false;
+  ServerAccess server;
   // Bounds TCP connect, TLS handshake and upgrade together.
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
   std::chrono::milliseconds retry_delay = std::chrono::seconds(5);

@@ -43,8 +43,7 @@ class ChannelTest : public ::testing::Test {
   ReportChannel& Channel(std::chrono::milliseconds retry = 300ms,
                          std::chrono::milliseconds write_deadline = 10s) {
     ChannelSettings s;
-    s.server = Server();
-    s.token = kServerToken;
+    s.server = {Server(), kServerToken};
     s.retry_delay = retry;
     s.connect_timeout = 5s;
     s.write_deadline = write_deadline;
@@ -184,9 +183,9 @@ TEST_F(ChannelTest, RefusedUpgradeRetriesOnAFixedDelayForever) {
 
 TEST_F(ChannelTest, UnreachableServerFailsAndRetries) {
   ChannelSettings s;
-  s.server =
+  s.server.url =
       "http://127.0.0.1:" + std::to_string(::orvel::testing::ChildProcess::UnusedLoopbackPort());
-  s.token = kServerToken;
+  s.server.token = kServerToken;
   s.retry_delay = 200ms;
   channel_ = std::make_unique<ReportChannel>(s, running_);
   ReportChannel& channel = *channel_;
