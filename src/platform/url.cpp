@@ -260,9 +260,7 @@ bool ParseParts(std::string_view text, ParsedURL* u, std::string* reason) {
   size_t scheme_len;
   if (!SchemeLength(rest, &scheme_len, reason)) return false;
   if (scheme_len > 0) {
-    for (char c : rest.substr(0, scheme_len)) {
-      u->scheme.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-    }
+    for (char c : rest.substr(0, scheme_len)) u->scheme.push_back(AsciiLower(c));
     rest = rest.substr(scheme_len + 1);
   }
   if (const size_t q = rest.find('?'); q != std::string_view::npos) {
