@@ -122,7 +122,7 @@ int64_t ProcessFigure(const JsonObject* stats, int64_t conns) {
 // The disks' figures, else the hardware's disk size with a fifth of it used.
 DiskStats Disk(RouterApi& api) {
   const DiskUsage usage = GetRealDiskUsage(api);
-  DiskStats disk{usage.Total, usage.Used};
+  DiskStats disk{usage.total, usage.used};
   if (disk.Total == 0) {
     const JsonObjectPtr hardware = GetHardwareInfo(api);
     if (const std::optional<double> bytes = HddBytes(hardware.get())) {

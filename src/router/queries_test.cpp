@@ -144,8 +144,8 @@ TEST(GetRealDiskUsageTest, SumsNumericSizesAndMountedUse) {
       7,
       null]}})");
   const DiskUsage usage = GetRealDiskUsage(router);
-  EXPECT_EQ(usage.Total, 1000 + (-40) + 2);
-  EXPECT_EQ(usage.Used, 100 + 20 + 3);
+  EXPECT_EQ(usage.total, 1000 + (-40) + 2);
+  EXPECT_EQ(usage.used, 100 + 20 + 3);
   EXPECT_THAT(router.CallLog(), ElementsAre(R"(disk_mgmt show {"TYPE":"data"})"));
 }
 
@@ -156,15 +156,15 @@ TEST(GetRealDiskUsageTest, WrongShapesGiveZeros) {
     FixtureRouter router;
     router.Set("disk_mgmt", answer);
     const DiskUsage usage = GetRealDiskUsage(router);
-    EXPECT_EQ(usage.Total, 0) << answer;
-    EXPECT_EQ(usage.Used, 0) << answer;
+    EXPECT_EQ(usage.total, 0) << answer;
+    EXPECT_EQ(usage.used, 0) << answer;
   }
   for (const char* bad : kBadShapes) {
     FixtureRouter router;
     router.Set("disk_mgmt", bad);
     const DiskUsage usage = GetRealDiskUsage(router);
-    EXPECT_EQ(usage.Total, 0) << bad;
-    EXPECT_EQ(usage.Used, 0) << bad;
+    EXPECT_EQ(usage.total, 0) << bad;
+    EXPECT_EQ(usage.used, 0) << bad;
   }
 }
 
