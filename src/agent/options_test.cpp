@@ -49,7 +49,7 @@ class ParseCommandLineCases : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseCommandLineCases, OutcomeStderrAndValues) {
   const ParseCase& c = GetParam();
-  SCOPED_TRACE(testing::DescribeArgs(c.args));
+  SCOPED_TRACE(fakes::DescribeArgs(c.args));
   std::vector<std::string> argv = {"orvel-agent"};
   argv.insert(argv.end(), c.args.begin(), c.args.end());
   OptionRegistry registry;

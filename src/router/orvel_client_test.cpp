@@ -13,10 +13,6 @@
 namespace orvel {
 namespace {
 
-using ::orvel::testing::FakeRouter;
-using ::orvel::testing::LogCapture;
-using ::orvel::testing::RouterReply;
-using ::orvel::testing::RouterRequest;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -70,19 +66,19 @@ class OrvelClientRouterTest : public ::testing::Test {
 
   std::unique_ptr<OrvelClient> Client(std::string password = "tulip",
                                       std::chrono::nanoseconds timeout = std::chrono::seconds(5)) {
-    return NewOrvelClient({router_.base_url() + "/", "admin", password, timeout, false});
+    return NewOrvelClient({router_.BaseURL() + "/", "admin", password, timeout, false});
   }
 
-  std::vector<RouterRequest> Calls() {
-    std::vector<RouterRequest> out;
-    for (const RouterRequest& r : router_.Requests()) {
+  std::vector<fakes::RouterRequest> Calls() {
+    std::vector<fakes::RouterRequest> out;
+    for (const fakes::RouterRequest& r : router_.Requests()) {
       if (r.path == "/Action/call") out.push_back(r);
     }
     return out;
   }
 
-  LogCapture log_;
-  FakeRouter router_;
+  fakes::LogCapture log_;
+  fakes::FakeRouter router_;
 };
 
 TEST_F(OrvelClientRouterTest, LogsInOnFirstCallAndCarriesTheCookie) {
@@ -159,7 +155,7 @@ TEST_F(OrvelClientRouterTest, BodiesAreKeptPerCallAndNeverMixedUp) {
 TEST_F(OrvelClientRouterTest, LoginOutcomesByAnswer) {
   struct Case {
     const char* name;
-    RouterReply reply;
+    fakes::RouterReply reply;
     bool ok;
   } cases[] = {
       {"accepted", {200, R"({"Result":10000})", {}, {}}, true},
@@ -174,7 +170,8 @@ TEST_F(OrvelClientRouterTest, LoginOutcomesByAnswer) {
       {"server error", {500, R"({"Result":10000})", {}, {}}, false},
   };
   for (const Case& c : cases) {
-    router_.SetOverride([&](const RouterRequest&) { return std::optional<RouterReply>(c.reply); });
+    router_.SetOverride(
+        [&](const fakes::RouterRequest&) { return std::optional<fakes::RouterReply>(c.reply); });
     auto client = Client();
     EXPECT_EQ(client->Login(), c.ok) << c.name;
     EXPECT_EQ(client->IsLoggedIn(), c.ok) << c.name;
@@ -184,18 +181,18 @@ TEST_F(OrvelClientRouterTest, LoginOutcomesByAnswer) {
 
 TEST_F(OrvelClientRouterTest, RedirectedLoginJudgedByTheLandingAddress) {
   const auto redirect_to = [](std::string location) {
-    return RouterReply{302, "", {{"Location", std::move(location)}}, {}};
+    return fakes::RouterReply{302, "", {{"Location", std::move(location)}}, {}};
   };
-  router_.AddRoute("GET", "/index.html", [](const RouterRequest&) {
-    return RouterReply{200, "<html>home</html>", {}, {}};
+  router_.AddRoute("GET", "/index.html", [](const fakes::RouterRequest&) {
+    return fakes::RouterReply{200, "<html>home</html>", {}, {}};
   });
-  router_.AddRoute("GET", "/LoGiN.html", [](const RouterRequest&) {
-    return RouterReply{200, "<html>sign in</html>", {}, {}};
+  router_.AddRoute("GET", "/LoGiN.html", [](const fakes::RouterRequest&) {
+    return fakes::RouterReply{200, "<html>sign in</html>", {}, {}};
   });
   for (const auto& [target, ok] : {std::pair<std::string, bool>{"/index.html", true},
                                    {"/LoGiN.html", false},
                                    {"/index.html?next=Login", false}}) {
-    router_.SetOverride([&](const RouterRequest& r) -> std::optional<RouterReply> {
+    router_.SetOverride([&](const fakes::RouterRequest& r) -> std::optional<fakes::RouterReply> {
       if (r.path == "/Action/login") return redirect_to(target);
       return std::nullopt;
     });
@@ -214,7 +211,7 @@ TEST_F(OrvelClientRouterTest, WrongPasswordFailsQuietly) {
 }
 
 TEST_F(OrvelClientRouterTest, RefusedConnectionIsLogged) {
-  const std::string url = router_.base_url();
+  const std::string url = router_.BaseURL();
   router_.Stop();
   auto client = NewOrvelClient({url, "admin", "tulip", std::chrono::seconds(2), false});
   EXPECT_FALSE(client->Login());
@@ -226,8 +223,8 @@ TEST_F(OrvelClientRouterTest, RefusedConnectionIsLogged) {
 }
 
 TEST(OrvelClientLogTest, RequestErrorHidesAPasswordInTheAddress) {
-  LogCapture log;
-  const int port = ::orvel::testing::ChildProcess::UnusedLoopbackPort();
+  fakes::LogCapture log;
+  const int port = fakes::ChildProcess::UnusedLoopbackPort();
   auto client = NewOrvelClient({"http://admin:hunter2@127.0.0.1:" + std::to_string(port), "admin",
                                 "tulip", std::chrono::seconds(2), false});
   EXPECT_FALSE(client->Login());
@@ -244,10 +241,10 @@ TEST_F(OrvelClientRouterTest, LostLoginReloginsWithFreshCookiesAndRepeats) {
   // The answer that reports the lost login also leaves a stray cookie behind,
   // which must not survive into the repeat.
   bool first = true;
-  router_.SetOverride([&](const RouterRequest& r) -> std::optional<RouterReply> {
+  router_.SetOverride([&](const fakes::RouterRequest& r) -> std::optional<fakes::RouterReply> {
     if (r.path != "/Action/call" || !first) return std::nullopt;
     first = false;
-    return RouterReply{200, R"({"Result":10014})", {{"Set-Cookie", "stray=1; Path=/"}}, {}};
+    return fakes::RouterReply{200, R"({"Result":10014})", {{"Set-Cookie", "stray=1; Path=/"}}, {}};
   });
   const JsonObjectPtr answer = client->CallAPI("homepage", "show", nullptr);
   ASSERT_TRUE(answer);
@@ -262,8 +259,8 @@ TEST_F(OrvelClientRouterTest, LostLoginWithFailedReloginReturnsNone) {
   auto client = Client();
   ASSERT_TRUE(client->Login());
   router_.LoseLoginForCalls(1);
-  router_.SetOverride([&](const RouterRequest& r) -> std::optional<RouterReply> {
-    if (r.path == "/Action/login") return RouterReply{200, R"({"Result":10001})", {}, {}};
+  router_.SetOverride([&](const fakes::RouterRequest& r) -> std::optional<fakes::RouterReply> {
+    if (r.path == "/Action/login") return fakes::RouterReply{200, R"({"Result":10001})", {}, {}};
     return std::nullopt;
   });
   EXPECT_FALSE(client->CallAPI("sysstat", "show", nullptr));
@@ -289,7 +286,7 @@ TEST_F(OrvelClientRouterTest, EndlessLostLoginIsBounded) {
 TEST_F(OrvelClientRouterTest, CallAnswersThatGiveNone) {
   struct Case {
     const char* name;
-    RouterReply reply;
+    fakes::RouterReply reply;
     bool ok;
   } cases[] = {
       {"success without Data", {200, R"({"Result":30000})", {}, {}}, true},
@@ -305,7 +302,7 @@ TEST_F(OrvelClientRouterTest, CallAnswersThatGiveNone) {
   auto client = Client();
   ASSERT_TRUE(client->Login());
   for (const Case& c : cases) {
-    router_.SetOverride([&](const RouterRequest& r) -> std::optional<RouterReply> {
+    router_.SetOverride([&](const fakes::RouterRequest& r) -> std::optional<fakes::RouterReply> {
       if (r.path == "/Action/call") return c.reply;
       return std::nullopt;
     });
@@ -329,12 +326,13 @@ TEST_F(OrvelClientRouterTest, TimeLimitBoundsTheExchange) {
 TEST_F(OrvelClientRouterTest, NineRedirectsAreFollowedATenthFails) {
   // /hop/N redirects to /hop/N-1; /hop/0 accepts the login that reaches it.
   for (int i = 1; i <= 12; ++i) {
-    router_.AddRoute("POST", "/hop/" + std::to_string(i), [i](const RouterRequest&) {
-      return RouterReply{307, "", {{"Location", "/hop/" + std::to_string(i - 1)}}, {}};
+    router_.AddRoute("POST", "/hop/" + std::to_string(i), [i](const fakes::RouterRequest&) {
+      return fakes::RouterReply{307, "", {{"Location", "/hop/" + std::to_string(i - 1)}}, {}};
     });
   }
-  router_.AddRoute("POST", "/hop/0", [](const RouterRequest& r) {
-    return RouterReply{200, r.body.empty() ? R"({"Result":0})" : R"({"Result":10000})", {}, {}};
+  router_.AddRoute("POST", "/hop/0", [](const fakes::RouterRequest& r) {
+    return fakes::RouterReply{
+        200, r.body.empty() ? R"({"Result":0})" : R"({"Result":10000})", {}, {}};
   });
   struct Case {
     int hops;
@@ -342,9 +340,10 @@ TEST_F(OrvelClientRouterTest, NineRedirectsAreFollowedATenthFails) {
   } cases[] = {{9, true}, {10, false}};
   // The login answer enters the chain, so the exchange makes hops + 1 requests.
   for (const Case& c : cases) {
-    router_.SetOverride([&](const RouterRequest& r) -> std::optional<RouterReply> {
+    router_.SetOverride([&](const fakes::RouterRequest& r) -> std::optional<fakes::RouterReply> {
       if (r.path == "/Action/login") {
-        return RouterReply{307, "", {{"Location", "/hop/" + std::to_string(c.hops - 1)}}, {}};
+        return fakes::RouterReply{
+            307, "", {{"Location", "/hop/" + std::to_string(c.hops - 1)}}, {}};
       }
       return std::nullopt;
     });
@@ -357,15 +356,16 @@ TEST_F(OrvelClientRouterTest, NineRedirectsAreFollowedATenthFails) {
 
 TEST(OrvelClientTlsTest, SelfSignedRouterNeedsInsecure) {
   std::string err;
-  const auto cert = TestCert::Create(&err);
+  const auto cert = fakes::TestCert::Create(&err);
   ASSERT_TRUE(cert) << err;
-  FakeRouter router(FakeRouter::Config{"admin", "tulip", cert->cert_pem(), cert->key_pem()});
+  fakes::FakeRouter router(
+      fakes::FakeRouter::Config{"admin", "tulip", cert->CertPem(), cert->KeyPem()});
   ASSERT_TRUE(router.Start());
-  ASSERT_EQ(router.base_url().substr(0, 8), "https://");
-  LogCapture log;
+  ASSERT_EQ(router.BaseURL().substr(0, 8), "https://");
+  fakes::LogCapture log;
   for (const bool insecure : {false, true}) {
     auto client =
-        NewOrvelClient({router.base_url(), "admin", "tulip", std::chrono::seconds(5), insecure});
+        NewOrvelClient({router.BaseURL(), "admin", "tulip", std::chrono::seconds(5), insecure});
     EXPECT_EQ(client->Login(), insecure);
     EXPECT_EQ(client->CallAPI("sysstat", "show", nullptr) != nullptr, insecure);
   }

@@ -17,9 +17,6 @@
 namespace orvel {
 namespace {
 
-using ::orvel::testing::ChildProcess;
-using ::orvel::testing::FakeRouter;
-using ::orvel::testing::FakeUploadServer;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
@@ -52,7 +49,7 @@ class SecretsTest : public ::testing::Test {
                         std::string* cmdline, std::string* token) {
     server_.ClearRequests();
     args.insert(args.begin(), ORVEL_AGENT_BIN);
-    ChildProcess agent(args, env);
+    fakes::ChildProcess agent(args, env);
     ASSERT_TRUE(agent.started());
     ASSERT_TRUE(server_.WaitForRequests(1, 20s)) << agent.Stderr();
     *cmdline = ReadFile("/proc/" + std::to_string(agent.pid()) + "/cmdline");
@@ -62,13 +59,13 @@ class SecretsTest : public ::testing::Test {
     *token = it == query.end() ? "" : it->second;
   }
 
-  FakeRouter router_{FakeRouter::Config{"admin", kPwd, "", ""}};
-  FakeUploadServer server_;
+  fakes::FakeRouter router_{fakes::FakeRouter::Config{"admin", kPwd, "", ""}};
+  fakes::FakeUploadServer server_;
 };
 
 TEST_F(SecretsTest, NoLayoutLeavesASecretInTheCommandLine) {
-  const std::string r = router_.base_url();
-  const std::string s = server_.base_url();
+  const std::string r = router_.BaseURL();
+  const std::string s = server_.BaseURL();
   const std::vector<std::vector<std::string>> layouts = {
       {"-orvel-url", r, "-server", s, "-orvel-pwd", kPwd, "-token", kToken},
       {"-interval", "1", "-orvel-pwd=" + std::string(kPwd), "--orvel-url", r, "-server=" + s,
@@ -90,8 +87,8 @@ TEST_F(SecretsTest, NoLayoutLeavesASecretInTheCommandLine) {
 }
 
 TEST_F(SecretsTest, SecretsComeFromTheEnvironmentUnlessGivenAsOptions) {
-  const std::vector<std::string> base = {"-orvel-url", router_.base_url(), "-server",
-                                         server_.base_url()};
+  const std::vector<std::string> base = {"-orvel-url", router_.BaseURL(), "-server",
+                                         server_.BaseURL()};
   std::string cmdline, token;
   RunToFirstUpload(base, {"ORVEL_PWD=" + std::string(kPwd), "VANTLE_TOKEN=" + std::string(kToken)},
                    &cmdline, &token);
@@ -106,7 +103,7 @@ TEST_F(SecretsTest, SecretsComeFromTheEnvironmentUnlessGivenAsOptions) {
   args = {ORVEL_AGENT_BIN};
   args.insert(args.end(), base.begin(), base.end());
   args.insert(args.end(), {"-orvel-pwd", "wrong"});
-  ChildProcess agent(args, {"ORVEL_PWD=" + std::string(kPwd)});
+  fakes::ChildProcess agent(args, {"ORVEL_PWD=" + std::string(kPwd)});
   EXPECT_TRUE(agent.Wait(20s).has_value());
   EXPECT_THAT(agent.Stderr(), HasSubstr(" orvel登录失败\n"));
   EXPECT_EQ(router_.logins(), 3);

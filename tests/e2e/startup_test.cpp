@@ -12,9 +12,6 @@
 namespace orvel {
 namespace {
 
-using ::orvel::testing::ChildProcess;
-using ::orvel::testing::DeadURL;
-using ::orvel::testing::FakeRouter;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
@@ -23,11 +20,11 @@ std::vector<std::string> AgentArgs(const std::string& router, const std::string&
                                    std::vector<std::string> extra) {
   std::vector<std::string> argv = {"-orvel-url", router, "-server", server};
   argv.insert(argv.end(), extra.begin(), extra.end());
-  return testing::AgentArgv(argv);
+  return fakes::AgentArgv(argv);
 }
 
 TEST(StartupTest, HelpAndOptionErrorsEndInTheParser) {
-  const std::string usage = "Usage of " + testing::AgentProgram() + ":";
+  const std::string usage = "Usage of " + fakes::AgentProgram() + ":";
   struct Case {
     std::vector<std::string> extra;
     int status;
@@ -41,7 +38,7 @@ TEST(StartupTest, HelpAndOptionErrorsEndInTheParser) {
       {{"-Test"}, 2, "flag provided but not defined: -Test"},
   };
   for (const Case& c : cases) {
-    ChildProcess agent(AgentArgs(DeadURL(), DeadURL(), c.extra));
+    fakes::ChildProcess agent(AgentArgs(fakes::DeadURL(), fakes::DeadURL(), c.extra));
     ASSERT_TRUE(agent.started());
     EXPECT_EQ(agent.Wait(10s), c.status) << c.first_line;
     EXPECT_THAT(agent.Stderr(), StartsWith(c.first_line + "\n"));
@@ -51,10 +48,10 @@ TEST(StartupTest, HelpAndOptionErrorsEndInTheParser) {
 }
 
 TEST(StartupTest, FailedLoginLogsOneLineAndExitsWithFailure) {
-  FakeRouter router(FakeRouter::Config{"admin", "other", "", ""});
+  fakes::FakeRouter router(fakes::FakeRouter::Config{"admin", "other", "", ""});
   ASSERT_TRUE(router.Start());
   // stderr merged into stdout shows the banner comes first.
-  ChildProcess agent(AgentArgs(router.base_url(), DeadURL(), {"-test"}), {}, true);
+  fakes::ChildProcess agent(AgentArgs(router.BaseURL(), fakes::DeadURL(), {"-test"}), {}, true);
   EXPECT_EQ(agent.Wait(20s), 1);
   const std::string out = agent.Stdout();
   EXPECT_THAT(out, StartsWith("=== 测试模式启动 ===\n"));
@@ -67,8 +64,8 @@ TEST(StartupTest, FailedLoginLogsOneLineAndExitsWithFailure) {
 }
 
 TEST(StartupTest, UnreachableRouterLogsTheRequestError) {
-  const std::string router = DeadURL();
-  ChildProcess agent(AgentArgs(router, DeadURL(), {}));
+  const std::string router = fakes::DeadURL();
+  fakes::ChildProcess agent(AgentArgs(router, fakes::DeadURL(), {}));
   EXPECT_EQ(agent.Wait(20s), 1);
   EXPECT_THAT(agent.Stderr(), HasSubstr(" 登录请求错误: Post \"" + router + "/Action/login\": "));
   EXPECT_THAT(agent.Stderr(), HasSubstr(" orvel登录失败\n"));
@@ -76,9 +73,9 @@ TEST(StartupTest, UnreachableRouterLogsTheRequestError) {
 
 TEST(StartupTest, SignalAfterLoginEndsPromptlyWithSuccess) {
   for (const int sig : {SIGTERM, SIGINT}) {
-    FakeRouter router;
+    fakes::FakeRouter router;
     ASSERT_TRUE(router.Start());
-    ChildProcess agent(AgentArgs(router.base_url(), DeadURL(), {"-interval", "0.2"}));
+    fakes::ChildProcess agent(AgentArgs(router.BaseURL(), fakes::DeadURL(), {"-interval", "0.2"}));
     ASSERT_TRUE(agent.WaitForStderr("连接WS: ", 20s)) << agent.Stderr();
     const auto sent = std::chrono::steady_clock::now();
     agent.Signal(sig);

@@ -6,7 +6,7 @@
 #include "platform/json_reader.h"
 #include "platform/json_writer.h"
 
-namespace orvel {
+namespace orvel::fakes {
 
 FixtureRouter::FixtureRouter(std::string_view fixture) {
   JsonObjectPtr decoded = DecodeJsonObject(fixture);
@@ -52,4 +52,4 @@ std::vector<std::string> FixtureRouter::CallLog() const {
   return log;
 }
 
-}  // namespace orvel
+}  // namespace orvel::fakes

@@ -4,7 +4,7 @@
 
 #include "platform/ascii.h"
 
-namespace orvel::testing {
+namespace orvel::fakes {
 namespace {
 
 constexpr std::string_view kLineEnd = "\r\n";
@@ -180,4 +180,4 @@ std::string_view ReasonPhrase(int status) {
   }
 }
 
-}  // namespace orvel::testing
+}  // namespace orvel::fakes

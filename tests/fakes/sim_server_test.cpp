@@ -11,7 +11,7 @@
 #include "platform/net_stream.h"
 #include "platform/websocket_protocol.h"
 
-namespace orvel::testing {
+namespace orvel::fakes {
 namespace {
 
 using ::testing::ElementsAre;
@@ -486,4 +486,4 @@ TEST_F(SimVantleServerTest, ConnectionsBeyondTheLimitAreClosed) {
 }
 
 }  // namespace
-}  // namespace orvel::testing
+}  // namespace orvel::fakes

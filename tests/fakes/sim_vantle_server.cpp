@@ -15,7 +15,7 @@
 #include "platform/net_stream.h"
 #include "platform/websocket_protocol.h"
 
-namespace orvel::testing {
+namespace orvel::fakes {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -114,7 +114,7 @@ SimVantleServer::SimVantleServer(Options options, EventSink sink)
 
 SimVantleServer::~SimVantleServer() { Stop(); }
 
-std::string SimVantleServer::base_url() const {
+std::string SimVantleServer::BaseURL() const {
   return std::string(options_.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
 }
 
@@ -359,4 +359,4 @@ std::string SimVantleServer::RunChannel(Connection& conn, std::string buf) {
   }
 }
 
-}  // namespace orvel::testing
+}  // namespace orvel::fakes

@@ -16,7 +16,7 @@
 
 #include "fakes/openssl_ptr.h"
 
-namespace orvel {
+namespace orvel::fakes {
 namespace {
 
 std::string OpenSslError(const char* what) {
@@ -30,7 +30,7 @@ bool AddExtension(X509* cert, int nid, const std::string& value, std::string* er
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-  testing::X509ExtensionPtr ext(X509V3_EXT_nconf_nid(nullptr, &ctx, nid, value.c_str()));
+  X509ExtensionPtr ext(X509V3_EXT_nconf_nid(nullptr, &ctx, nid, value.c_str()));
   if (!ext || X509_add_ext(cert, ext.get(), -1) != 1) {
     *err = OpenSslError(("extension " + value).c_str());
     return false;
@@ -38,11 +38,10 @@ bool AddExtension(X509* cert, int nid, const std::string& value, std::string* er
   return true;
 }
 
-bool BuildCert(const TestCertNames& names, testing::X509Ptr* out_cert, testing::PkeyPtr* out_key,
-               std::string* err) {
-  testing::PkeyPtr key(names.rsa_key ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048})
-                                     : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  testing::X509Ptr cert(X509_new());
+bool BuildCert(const TestCertNames& names, X509Ptr* out_cert, PkeyPtr* out_key, std::string* err) {
+  PkeyPtr key(names.rsa_key ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048})
+                            : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  X509Ptr cert(X509_new());
   if (!key || !cert) {
     *err = OpenSslError("key");
     return false;
@@ -99,8 +98,8 @@ std::unique_ptr<TestCert> TestCert::Create(std::string* err) {
 }
 
 std::unique_ptr<TestCert> TestCert::Create(const TestCertNames& names, std::string* err) {
-  testing::X509Ptr cert;
-  testing::PkeyPtr key;
+  X509Ptr cert;
+  PkeyPtr key;
   if (!BuildCert(names, &cert, &key, err)) return nullptr;
 
   const char* tmp = std::getenv("TMPDIR");
@@ -112,8 +111,8 @@ std::unique_ptr<TestCert> TestCert::Create(const TestCertNames& names, std::stri
   }
   auto result = std::make_unique<TestCert>(PrivateTag{}, templ);
 
-  testing::FilePtr cert_file(std::fopen(result->cert_path_.c_str(), "w"));
-  testing::FilePtr key_file(std::fopen(result->key_path_.c_str(), "w"));
+  FilePtr cert_file(std::fopen(result->cert_path_.c_str(), "w"));
+  FilePtr key_file(std::fopen(result->key_path_.c_str(), "w"));
   if (!cert_file || !key_file || PEM_write_X509(cert_file.get(), cert.get()) != 1 ||
       PEM_write_PrivateKey(key_file.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1 ||
       std::fflush(cert_file.get()) != 0 || std::fflush(key_file.get()) != 0) {
@@ -132,7 +131,7 @@ std::string ReadFile(const std::string& path) {
 
 }  // namespace
 
-std::string TestCert::cert_pem() const { return ReadFile(cert_path_); }
-std::string TestCert::key_pem() const { return ReadFile(key_path_); }
+std::string TestCert::CertPem() const { return ReadFile(cert_path_); }
+std::string TestCert::KeyPem() const { return ReadFile(key_path_); }
 
-}  // namespace orvel
+}  // namespace orvel::fakes

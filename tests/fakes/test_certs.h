@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace orvel {
+namespace orvel::fakes {
 
 struct TestCertNames {
   std::vector<std::string> dns{"localhost"};
@@ -37,8 +37,8 @@ class TestCert {
   const std::string& cert_path() const { return cert_path_; }  // PEM certificate
   const std::string& key_path() const { return key_path_; }    // PEM private key
   // The same texts, for servers that take them from memory.
-  std::string cert_pem() const;
-  std::string key_pem() const;
+  std::string CertPem() const;
+  std::string KeyPem() const;
 
  private:
   std::string dir_;
@@ -46,4 +46,4 @@ class TestCert {
   std::string key_path_;
 };
 
-}  // namespace orvel
+}  // namespace orvel::fakes

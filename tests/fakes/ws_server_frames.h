@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvel::testing {
+namespace orvel::fakes {
 
 // A whole frame whose first byte (FIN, reserved bits, opcode) is taken as
 // given, so that tests can send what no sound peer would; masked with `mask`
@@ -32,4 +32,4 @@ struct CloseFields {
 // long, a code that may not be sent, or a reason that is not UTF-8.
 std::optional<CloseFields> ParseClosePayload(std::string_view payload);
 
-}  // namespace orvel::testing
+}  // namespace orvel::fakes
