@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,31 +34,35 @@ struct Args {
   bool insecure = false;
 };
 
-bool ParseArgs(int argc, char** argv, Args* a) {
+std::optional<Args> ParseArgs(int argc, char** argv) {
+  Args a;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     const std::string v = argv[i + 1];
     if (k == "-orvel-url") {
-      a->router = v;
+      a.router = v;
     } else if (k == "-server") {
-      a->server = v;
+      a.server = v;
     } else if (k == "-orvel-user") {
-      a->user = v;
+      a.user = v;
     } else if (k == "-orvel-pwd") {
-      a->password = v;
+      a.password = v;
     } else if (k == "-token") {
-      a->token = v;
+      a.token = v;
     } else if (k == "-interval") {
-      a->interval = std::atof(v.c_str());
+      a.interval = std::atof(v.c_str());
     } else if (k == "-sample-bytes") {
-      a->sample_bytes = std::strtoul(v.c_str(), nullptr, 10);
+      a.sample_bytes = std::strtoul(v.c_str(), nullptr, 10);
     } else if (k == "-insecure") {
-      a->insecure = v == "true";
+      a.insecure = v == "true";
     } else {
-      return false;
+      return std::nullopt;
     }
   }
-  return !a->router.empty() && !a->server.empty() && a->interval > 0 && a->sample_bytes > 16;
+  if (a.router.empty() || a.server.empty() || a.interval <= 0 || a.sample_bytes <= 16) {
+    return std::nullopt;
+  }
+  return a;
 }
 
 std::string Md5Hex(const std::string& s) {
@@ -224,14 +229,15 @@ std::string Frame(size_t bytes, uint64_t* rng) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Args a;
-  if (!ParseArgs(argc, argv, &a) || a.sample_bytes > 65535) {
+  const std::optional<Args> args = ParseArgs(argc, argv);
+  if (!args || args->sample_bytes > 65535) {
     std::fputs(
         "usage: orvel-floor -orvel-url URL -server URL [-interval S] [-sample-bytes N]\n"
         "  [-orvel-user U] [-orvel-pwd P] [-token T] [-insecure true]\n",
         stderr);
     return 2;
   }
+  const Args& a = *args;
   curl_global_init(CURL_GLOBAL_DEFAULT);
   Router router(a);
   const std::string login = "{\"pass\":\"" + Base64("pfix_73" + a.password) + "\",\"passwd\":\"" +

@@ -27,8 +27,7 @@ bool ShortestLength(const ws::FrameHeader& h) {
 void CheckHeader(std::string_view bytes, const ws::FrameHeader& h) {
   Check(h.header_bytes >= 2 && h.header_bytes <= ws::kMaxHeaderBytes, "header size in range");
   Check(h.header_bytes <= bytes.size(), "header within the input");
-  ws::FrameHeader again;
-  Check(!ws::DecodeFrameHeader(bytes.substr(0, h.header_bytes - 1), &again),
+  Check(!ws::DecodeFrameHeader(bytes.substr(0, h.header_bytes - 1)),
         "one byte short is incomplete");
   if (ShortestLength(h) && h.rsv == 0) {
     uint8_t out[ws::kMaxHeaderBytes];
@@ -53,11 +52,10 @@ void CheckHeader(std::string_view bytes, const ws::FrameHeader& h) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view rest(reinterpret_cast<const char*>(data), size);
-  orvel::ws::FrameHeader h;
   // Bounded by the input: each header consumes at least two bytes.
-  while (orvel::ws::DecodeFrameHeader(rest, &h)) {
-    orvel::CheckHeader(rest, h);
-    rest.remove_prefix(h.header_bytes);
+  while (const std::optional<orvel::ws::FrameHeader> h = orvel::ws::DecodeFrameHeader(rest)) {
+    orvel::CheckHeader(rest, *h);
+    rest.remove_prefix(h->header_bytes);
   }
   return 0;
 }

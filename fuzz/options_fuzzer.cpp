@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,7 +45,7 @@ void CheckValueReaders(std::string_view text) {
                 std::signbit(again) == std::signbit(v),
             "a double reads back from its canonical text");
     }
-    (void)TickPeriodMillis(v);
+    (void)TickPeriod(v);
   } else {
     Check(reason == kParseError || reason == kOutOfRange, "a bad double has a reason");
   }
@@ -104,10 +103,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // The reporting loop's schedule from the interval as the loop computes it.
-  const int64_t period_ms = TickPeriodMillis(registry.options().Interval);
-  Check(period_ms > 0, "an accepted interval gives a usable tick period");
+  const std::chrono::milliseconds period = TickPeriod(registry.options().Interval);
+  Check(period > std::chrono::milliseconds::zero(),
+        "an accepted interval gives a usable tick period");
   const Ticker::Clock::time_point start = Ticker::Clock::now();
-  Ticker ticker(std::chrono::milliseconds(period_ms), start);
+  Ticker ticker(period, start);
   Check(ticker.NextTick(start) > start, "the first tick lies ahead");
   (void)ticker.NextTick(start + std::chrono::hours(24 * 365));
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -19,11 +20,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool ReadFile(const fs::path& path, std::string* out) {
+std::optional<std::string> ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+  if (!in) return std::nullopt;
+  std::string data(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>{});
+  if (in.bad()) return std::nullopt;
+  return data;
 }
 
 }  // namespace
@@ -51,14 +53,14 @@ int main(int argc, char** argv) {
   }
   std::sort(inputs.begin(), inputs.end());
   for (const fs::path& path : inputs) {
-    std::string data;
-    if (!ReadFile(path, &data)) {
+    const std::optional<std::string> data = ReadFile(path);
+    if (!data) {
       std::fprintf(stderr, "cannot read %s\n", path.c_str());
       return 1;
     }
     // A broken invariant aborts inside the target; the name says which input.
     std::fprintf(stderr, "%s\n", path.c_str());
-    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(data->data()), data->size());
   }
   std::printf("%zu inputs replayed\n", inputs.size());
   return 0;

@@ -45,9 +45,16 @@ int main(int argc, char** argv) {
   }
   const auto client = NewOrvelClient(RouterSettings(options, router_pins));
   OrvelAgent agent(*client, registry, std::make_unique<LinuxHostStats>());
+  // Blocked before the first thread (the watcher, then the channel's reader,
+  // reconnect timers, libcurl's resolver) so that all inherit the mask and
+  // only the watcher takes the signals. Until here nothing needs an orderly
+  // end: the signals' default action is right.
   BlockShutdownSignals();
   StartSignalWatcher([&agent] { agent.Shutdown(); });
   const int status = agent.Start();
+  // The channel's reader or a reconnect timer may still be running: _exit
+  // runs no static destructors (the logger, OpenSSL's and libcurl's state)
+  // under them, and flushes nothing itself.
   std::fflush(stdout);
   _exit(status);
 }

@@ -7,17 +7,6 @@
 #include "report/monitor.h"
 
 namespace orvel {
-namespace {
-
-ChannelSettings ChannelSettingsFrom(const Options& o) {
-  ChannelSettings s;
-  s.server = o.Server;
-  s.token = o.Token;
-  s.insecure = o.Insecure;
-  return s;
-}
-
-}  // namespace
 
 OrvelClientSettings RouterSettings(const Options& o, const std::string& pinned_public_keys) {
   return OrvelClientSettings{o.OrvelURL, o.OrvelUser, o.OrvelPwd,
@@ -27,14 +16,18 @@ OrvelClientSettings RouterSettings(const Options& o, const std::string& pinned_p
 OrvelAgent::OrvelAgent(OrvelClient& client, const OptionRegistry& registry,
                        std::unique_ptr<HostStats> host_stats)
     : Client(client),
-      registry_(registry),
       options_(registry.options()),
       host_stats_(std::move(host_stats)),
-      channel_(ChannelSettingsFrom(options_), Running) {}
+      server_{options_.Server, options_.Token, options_.Insecure},
+      channel_({.server = server_}, Running) {}
 
 int OrvelAgent::Start() {
   bool refused = false;
   if (!Client.Login(&refused)) {
+    // Without a first login there is nothing to report. A failure status
+    // shows it to whoever started the agent, and lets a service manager try
+    // again later (a router still booting, a network not yet up); a refusal
+    // gets a status of its own so that the same password is not tried again.
     // The client has said a refusal already.
     if (refused) return kExitLoginRefused;
     Log("orvel登录失败");
@@ -49,21 +42,15 @@ void OrvelAgent::Shutdown() {
   channel_.CloseTransport();
 }
 
-bool OrvelAgent::TestMode() const { return registry_.ValueText("test") == "true"; }
+bool OrvelAgent::TestMode() const { return options_.Test; }
 
-void OrvelAgent::UploadBasicInfo() {
-  UploadSettings upload;
-  upload.server = options_.Server;
-  upload.token = options_.Token;
-  upload.insecure = options_.Insecure;
-  ReportBasicInfo(Client, upload);
-}
+void OrvelAgent::UploadBasicInfo() { ReportBasicInfo(Client, {.server = server_}); }
 
 void OrvelAgent::ReportLoop() {
   Running.store(true);
   UploadBasicInfo();
   channel_.StartWebsocket();
-  Ticker ticker(std::chrono::milliseconds(TickPeriodMillis(options_.Interval)));
+  Ticker ticker(TickPeriod(options_.Interval));
   UploadSchedule uploads(options_.InfoInterval);
   for (;;) {
     if (!Running.load()) return;

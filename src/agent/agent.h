@@ -10,6 +10,7 @@
 #include "agent/options.h"
 #include "platform/host_stats.h"
 #include "report/channel.h"
+#include "report/server_access.h"
 #include "router/orvel_client.h"
 
 namespace orvel {
@@ -38,11 +39,11 @@ class OrvelAgent {
   bool TestMode() const;
 
   OrvelClient& Client;
-  const OptionRegistry& registry_;
   const Options& options_;
   std::unique_ptr<HostStats> host_stats_;
   std::atomic<bool> Running{false};
-  ReportChannel channel_;  // owns WS and its lock
+  const ServerAccess server_;  // the same for the channel and every upload
+  ReportChannel channel_;      // owns WS and its lock
 };
 
 // The router client settings taken from the options, with the router's

@@ -1,7 +1,6 @@
 #include "agent/options.h"
 
 #include <algorithm>
-#include <cmath>
 #include <iterator>
 #include <limits>
 #include <type_traits>
@@ -79,11 +78,13 @@ bool IsSecretOption(std::string_view name) {
          std::end(kSecretOptions);
 }
 
-int64_t TickPeriodMillis(double interval) {
+std::chrono::milliseconds TickPeriod(double interval) {
   const double millis = 1000 * interval;
   // Also rejects NaN; the upper bound keeps the conversion defined.
-  if (!(millis >= 1) || millis >= static_cast<double>(kMaxTickMillis + 1)) return 0;
-  return static_cast<int64_t>(millis);
+  if (!(millis >= 1) || millis >= static_cast<double>(kMaxTickMillis + 1)) {
+    return std::chrono::milliseconds::zero();
+  }
+  return std::chrono::milliseconds(static_cast<int64_t>(millis));
 }
 
 OptionRegistry::OptionRegistry() {
@@ -159,7 +160,8 @@ bool OptionRegistry::Set(std::string_view name, std::string_view text, std::stri
           if (!ParseDuration(text, &value, reason)) return false;
         } else if constexpr (std::is_same_v<T, double>) {
           if (!ParseDouble(text, &value, reason)) return false;
-          if (member == &Options::Interval && TickPeriodMillis(value) <= 0) {
+          if (member == &Options::Interval &&
+              TickPeriod(value) <= std::chrono::milliseconds::zero()) {
             reason->assign(kOutOfRange);
             return false;
           }

@@ -103,8 +103,9 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, OptionRegist
 // and, where it is not the type's zero value, its default.
 std::string UsageListing(const OptionRegistry& registry, std::string_view program_name);
 
-// The sample period: 1000 * interval truncated toward zero to milliseconds,
-// or 0 when that is not a positive period whose nanoseconds fit int64.
-int64_t TickPeriodMillis(double interval);
+// The sample period: `interval` seconds truncated toward zero to whole
+// milliseconds, or zero when that is not a positive period whose nanoseconds
+// fit int64.
+std::chrono::milliseconds TickPeriod(double interval);
 
 }  // namespace orvel

@@ -49,7 +49,7 @@ class ParseCommandLineCases : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseCommandLineCases, OutcomeStderrAndValues) {
   const ParseCase& c = GetParam();
-  SCOPED_TRACE(testing::DescribeArgs(c.args));
+  SCOPED_TRACE(fakes::DescribeArgs(c.args));
   std::vector<std::string> argv = {"orvel-agent"};
   argv.insert(argv.end(), c.args.begin(), c.args.end());
   OptionRegistry registry;
@@ -356,7 +356,7 @@ TEST(OptionRegistryTest, RegisteredInTableOrderWithDefaultTexts) {
                      "info-interval=1", "insecure=false", "test=false"}));
 }
 
-TEST(TickPeriodMillisTest, TruncatesAndRejectsUnusablePeriods) {
+TEST(TickPeriodTest, TruncatesAndRejectsUnusablePeriods) {
   const std::vector<std::pair<double, int64_t>> cases = {
       {5, 5000},
       {2.5, 2500},
@@ -374,7 +374,7 @@ TEST(TickPeriodMillisTest, TruncatesAndRejectsUnusablePeriods) {
       {std::nan(""), 0},
   };
   for (const auto& [interval, want] : cases) {
-    EXPECT_EQ(TickPeriodMillis(interval), want) << interval;
+    EXPECT_EQ(TickPeriod(interval).count(), want) << interval;
   }
 }
 

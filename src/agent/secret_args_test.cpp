@@ -67,7 +67,7 @@ TEST(ScrubSecretArgumentsTest, HidesExactlyWhatTheParserTookAsSecrets) {
       {{"a", "--", "-token", "tok"}, {"a", "--", "-token", "tok"}, std::nullopt, std::nullopt},
   };
   for (Case& c : cases) {
-    SCOPED_TRACE(testing::DescribeArgs(c.in));
+    SCOPED_TRACE(fakes::DescribeArgs(c.in));
     OptionRegistry registry;
     std::string stderr_text;
     ParseDetails details;

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <limits>
+#include <optional>
 #include <system_error>
 
 #include "platform/ascii.h"
@@ -56,14 +57,15 @@ bool UnderscoresOk(std::string_view s) {
   return last != Last::kUnderscore;
 }
 
-// The text without its underscores, or false when they are misplaced.
-bool RemoveUnderscores(std::string_view text, std::string* clean) {
-  if (text.find('_') != std::string_view::npos && !UnderscoresOk(text)) return false;
-  clean->reserve(text.size());
+// The text without its underscores, or nothing when they are misplaced.
+std::optional<std::string> WithoutUnderscores(std::string_view text) {
+  if (text.find('_') != std::string_view::npos && !UnderscoresOk(text)) return std::nullopt;
+  std::string clean;
+  clean.reserve(text.size());
   for (const char c : text) {
-    if (c != '_') clean->push_back(c);
+    if (c != '_') clean.push_back(c);
   }
-  return true;
+  return clean;
 }
 
 int DigitValue(char c) {
@@ -73,7 +75,8 @@ int DigitValue(char c) {
   return 99;
 }
 
-// Consumes digits of `base` from the front of *s; returns how many.
+// Consumes hex digits (decimal ones unless `hex`) from the front of *s;
+// returns how many.
 size_t SkipDigits(std::string_view* s, bool hex) {
   size_t n = 0;
   while (n < s->size() && (hex ? IsAsciiHexDigit((*s)[n]) : IsAsciiDigit((*s)[n]))) ++n;
@@ -82,10 +85,11 @@ size_t SkipDigits(std::string_view* s, bool hex) {
 }
 
 // Checks the shape of an unsigned float body (the "0x" already removed for
-// hex) and reports roughly where its magnitude lies: the power of the base
-// of its leading digit plus the exponent, in units of the exponent's base. An
+// hex) and tells roughly where its magnitude lies: the power of the base of
+// its leading digit plus the exponent, in units of the exponent's base. An
 // out-of-range conversion is an overflow when that order is positive.
-bool ScanFloatBody(std::string_view s, bool hex, int64_t* order) {
+// Nothing when the body is malformed.
+std::optional<int64_t> FloatBodyOrder(std::string_view s, bool hex) {
   const std::string_view mantissa_start = s;
   const size_t int_digits = SkipDigits(&s, hex);
   size_t frac_digits = 0;
@@ -93,22 +97,22 @@ bool ScanFloatBody(std::string_view s, bool hex, int64_t* order) {
     s.remove_prefix(1);
     frac_digits = SkipDigits(&s, hex);
   }
-  if (int_digits + frac_digits == 0) return false;
+  if (int_digits + frac_digits == 0) return std::nullopt;
   int64_t exponent = 0;
   const char marker = hex ? 'p' : 'e';
   if (!s.empty() && AsciiLower(s.front()) == marker) {
     s.remove_prefix(1);
     const bool negative = TakeSign(&s);
-    if (s.empty() || !IsAsciiDigit(s.front())) return false;
+    if (s.empty() || !IsAsciiDigit(s.front())) return std::nullopt;
     for (; !s.empty() && IsAsciiDigit(s.front()); s.remove_prefix(1)) {
       // Saturate: any exponent this large is far outside the double range.
       if (exponent < 1'000'000'000) exponent = exponent * 10 + (s.front() - '0');
     }
     if (negative) exponent = -exponent;
   } else if (hex) {
-    return false;
+    return std::nullopt;
   }
-  if (!s.empty()) return false;
+  if (!s.empty()) return std::nullopt;
 
   // Position of the first non-zero digit relative to the point.
   int64_t lead = 0;
@@ -123,8 +127,7 @@ bool ScanFloatBody(std::string_view s, bool hex, int64_t* order) {
     if (mantissa_start[int_digits + 1 + i] != '0') seen_nonzero = true;
     --lead;
   }
-  *order = lead * (hex ? 4 : 1) + exponent;
-  return true;
+  return lead * (hex ? 4 : 1) + exponent;
 }
 
 // floor(unit * 0.digits), exact for any number of digits: long
@@ -236,19 +239,19 @@ bool ParseDouble(std::string_view text, double* out, std::string* reason) {
       return true;
     }
   }
-  std::string clean;
-  if (!RemoveUnderscores(text, &clean)) return Fail(kParseError, reason);
-  std::string_view s = clean;
+  const std::optional<std::string> clean = WithoutUnderscores(text);
+  if (!clean) return Fail(kParseError, reason);
+  std::string_view s = *clean;
   const bool negative = TakeSign(&s);
   const bool hex = s.size() >= 2 && s[0] == '0' && AsciiLower(s[1]) == 'x';
   if (hex) s.remove_prefix(2);
-  int64_t order = 0;
-  if (!ScanFloatBody(s, hex, &order)) return Fail(kParseError, reason);
+  const std::optional<int64_t> order = FloatBodyOrder(s, hex);
+  if (!order) return Fail(kParseError, reason);
   double value = 0;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value,
                                          hex ? std::chars_format::hex : std::chars_format::general);
   if (ec == std::errc::result_out_of_range) {
-    if (order > 0) return Fail(kOutOfRange, reason);
+    if (*order > 0) return Fail(kOutOfRange, reason);
     value = 0;
   } else if (ec != std::errc() || end != s.data() + s.size()) {
     return Fail(kParseError, reason);
@@ -258,9 +261,9 @@ bool ParseDouble(std::string_view text, double* out, std::string* reason) {
 }
 
 bool ParseInt64(std::string_view text, int64_t* out, std::string* reason) {
-  std::string clean;
-  if (!RemoveUnderscores(text, &clean)) return Fail(kParseError, reason);
-  std::string_view s = clean;
+  const std::optional<std::string> clean = WithoutUnderscores(text);
+  if (!clean) return Fail(kParseError, reason);
+  std::string_view s = *clean;
   const bool negative = TakeSign(&s);
   int base = 10;
   if (HasBasePrefix(s)) {

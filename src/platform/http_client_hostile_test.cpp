@@ -39,10 +39,9 @@ using Handler = std::function<void(const httplib::Request&, httplib::Response&)>
 // records the paths asked for.
 class Peer {
  public:
-  explicit Peer(const TestCert* cert = nullptr)
+  explicit Peer(const fakes::TestCert* cert = nullptr)
       : tls_(cert != nullptr),
-        server_(
-            testing::MakeHttpServer(cert ? cert->cert_pem() : "", cert ? cert->key_pem() : "")) {}
+        server_(fakes::MakeHttpServer(cert ? cert->CertPem() : "", cert ? cert->KeyPem() : "")) {}
   ~Peer() {
     if (server_) server_->stop();
     if (thread_.joinable()) thread_.join();
@@ -63,7 +62,7 @@ class Peer {
     };
     server_->Get(".*", record);
     server_->Post(".*", record);
-    port_ = testing::StartHttpServer(*server_, &thread_);
+    port_ = fakes::StartHttpServer(*server_, &thread_);
     return port_ > 0;
   }
 
@@ -84,9 +83,9 @@ class Peer {
   std::vector<std::string> seen_;
 };
 
-std::unique_ptr<TestCert> MakeCert(const TestCertNames& names = {}) {
+std::unique_ptr<fakes::TestCert> MakeCert(const fakes::TestCertNames& names = {}) {
   std::string err;
-  auto cert = TestCert::Create(names, &err);
+  auto cert = fakes::TestCert::Create(names, &err);
   EXPECT_TRUE(cert) << err;
   return cert;
 }
@@ -310,7 +309,7 @@ TEST(HttpClientLimitTest, CookieStoreStaysBoundedAndKeepsWhatWasSetLast) {
 // --- TLS ---------------------------------------------------------------------
 
 TEST(HttpClientTlsTest, ServerOfferingNothingNewerThanTls11IsRefused) {
-  TestCertNames rsa;
+  fakes::TestCertNames rsa;
   rsa.rsa_key = true;
   const auto cert = MakeCert(rsa);
   ASSERT_TRUE(cert);
@@ -338,7 +337,7 @@ TEST(HttpClientTlsTest, ServerOfferingNothingNewerThanTls11IsRefused) {
 TEST(HttpClientTlsTest, CertificateAndHostCheckedUnlessInsecure) {
   const auto cert = MakeCert();
   ASSERT_TRUE(cert);
-  TestCertNames other_host;
+  fakes::TestCertNames other_host;
   other_host.dns = {"elsewhere.test"};
   other_host.ips = {};
   const auto misnamed = MakeCert(other_host);
@@ -347,9 +346,9 @@ TEST(HttpClientTlsTest, CertificateAndHostCheckedUnlessInsecure) {
   const std::filesystem::path dir = std::filesystem::path(cert->dir()) / "hashed";
   std::filesystem::create_directory(dir);
   {
-    const testing::FilePtr f(std::fopen(cert->cert_path().c_str(), "r"));
+    const fakes::FilePtr f(std::fopen(cert->cert_path().c_str(), "r"));
     ASSERT_NE(f, nullptr);
-    const testing::X509Ptr x509(PEM_read_X509(f.get(), nullptr, nullptr, nullptr));
+    const fakes::X509Ptr x509(PEM_read_X509(f.get(), nullptr, nullptr, nullptr));
     ASSERT_NE(x509, nullptr);
     char name[16];
     std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(x509.get()));
@@ -358,7 +357,7 @@ TEST(HttpClientTlsTest, CertificateAndHostCheckedUnlessInsecure) {
   const std::optional<std::string> none;
   const struct {
     const char* name;
-    const TestCert* served;
+    const fakes::TestCert* served;
     std::optional<std::string> cert_file, cert_dir;
     bool insecure;
     bool ok;
@@ -376,7 +375,7 @@ TEST(HttpClientTlsTest, CertificateAndHostCheckedUnlessInsecure) {
     ASSERT_TRUE(peer.Start([](const httplib::Request&, httplib::Response& res) {
       res.set_content("ok", "text/plain");
     }));
-    const testing::ScopedEnv env({{"SSL_CERT_FILE", c.cert_file}, {"SSL_CERT_DIR", c.cert_dir}});
+    const fakes::ScopedEnv env({{"SSL_CERT_FILE", c.cert_file}, {"SSL_CERT_DIR", c.cert_dir}});
     HttpClientSettings settings;
     settings.insecure = c.insecure;
     settings.timeout = 20s;
@@ -397,31 +396,31 @@ TEST(HttpClientTlsTest, CertificateAndHostCheckedUnlessInsecure) {
 // With pins the key alone decides, and libcurl checks it even where it
 // checks nothing else; a refused certificate names its own key's pin.
 TEST(HttpClientTlsTest, APinnedKeyDecidesAloneAndARefusalNamesThePresentedKey) {
-  TestCertNames ca_names;
+  fakes::TestCertNames ca_names;
   ca_names.dns = {};
   ca_names.ips = {};
   ca_names.common_name = "orvel test CA";
   const auto ca = MakeCert(ca_names);
   ASSERT_TRUE(ca);
-  TestCertNames elsewhere;
+  fakes::TestCertNames elsewhere;
   elsewhere.dns = {"router.lan"};
   elsewhere.ips = {};
   std::string err;
-  const auto issued = TestCert::CreateSignedBy(*ca, {}, &err);
+  const auto issued = fakes::TestCert::CreateSignedBy(*ca, {}, &err);
   ASSERT_TRUE(issued) << err;
-  const auto issued_misnamed = TestCert::CreateSignedBy(*ca, elsewhere, &err);
+  const auto issued_misnamed = fakes::TestCert::CreateSignedBy(*ca, elsewhere, &err);
   ASSERT_TRUE(issued_misnamed) << err;
   const auto self_signed = MakeCert(elsewhere);
   const auto unrelated = MakeCert();
   ASSERT_TRUE(self_signed && unrelated);
-  const std::string own = self_signed->public_key_pin();
-  const std::string wrong = unrelated->public_key_pin();
+  const std::string own = self_signed->Pin();
+  const std::string wrong = unrelated->Pin();
   ASSERT_EQ(own.substr(0, 8), "sha256//");
   ASSERT_NE(own, wrong);
 
   const struct {
     const char* name;
-    const TestCert* served;
+    const fakes::TestCert* served;
     std::string pins;
     bool insecure;
     bool trust_ca;
@@ -448,7 +447,7 @@ TEST(HttpClientTlsTest, APinnedKeyDecidesAloneAndARefusalNamesThePresentedKey) {
     ASSERT_TRUE(peer.Start([](const httplib::Request&, httplib::Response& res) {
       res.set_content("ok", "text/plain");
     }));
-    const testing::ScopedEnv env(
+    const fakes::ScopedEnv env(
         {{"SSL_CERT_FILE", c.trust_ca ? std::optional(ca->cert_path()) : std::nullopt},
          {"SSL_CERT_DIR", std::nullopt}});
     HttpClientSettings settings;
@@ -466,7 +465,7 @@ TEST(HttpClientTlsTest, APinnedKeyDecidesAloneAndARefusalNamesThePresentedKey) {
       continue;
     }
     EXPECT_THAT(error, HasSubstr(c.error));
-    const std::string named = " (the certificate's pin: " + c.served->public_key_pin() + ")";
+    const std::string named = " (the certificate's pin: " + c.served->Pin() + ")";
     if (c.name_refused_key) {
       EXPECT_THAT(error, ::testing::EndsWith(named));
     } else {

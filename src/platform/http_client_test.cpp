@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,11 +15,6 @@
 namespace orvel {
 namespace {
 
-using ::orvel::testing::FakeUploadServer;
-using ::orvel::testing::RefusingPort;
-using ::orvel::testing::ScopedEnv;
-using ::orvel::testing::UploadReply;
-using ::orvel::testing::UploadRequest;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::SizeIs;
@@ -41,19 +35,19 @@ class HttpClientTest : public ::testing::Test {
 
   bool Post(const HttpClientSettings& settings, HttpResponse* response) {
     std::string err;
-    const bool ok = PostTo(server_.base_url() + "/up", settings, response, &err);
+    const bool ok = PostTo(server_.BaseURL() + "/up", settings, response, &err);
     if (!ok) ADD_FAILURE() << err;
     return ok;
   }
 
-  FakeUploadServer server_;
+  fakes::FakeUploadServer server_;
 };
 
 TEST_F(HttpClientTest, SkipBodyStopsAtTheStatusLine) {
-  UploadReply reply;
+  fakes::UploadReply reply;
   reply.status = 500;
   reply.body = "held back";
-  reply.body_delay = FakeUploadServer::kMaxDelay;
+  reply.body_delay = fakes::FakeUploadServer::kMaxDelay;
   server_.SetReply(reply);
   HttpClientSettings settings;
   settings.skip_body = true;
@@ -70,7 +64,7 @@ TEST_F(HttpClientTest, SkipBodyStopsAtTheStatusLine) {
 }
 
 TEST_F(HttpClientTest, BodyReadUnlessSkipped) {
-  UploadReply reply;
+  fakes::UploadReply reply;
   reply.body = "answer";
   server_.SetReply(reply);
   HttpResponse response;
@@ -80,7 +74,7 @@ TEST_F(HttpClientTest, BodyReadUnlessSkipped) {
   EXPECT_FALSE(response.body_incomplete);
 
   // A body that does not come in time is reported as cut short.
-  reply.body_delay = FakeUploadServer::kMaxDelay;
+  reply.body_delay = fakes::FakeUploadServer::kMaxDelay;
   server_.SetReply(reply);
   HttpClientSettings settings;
   settings.timeout = 300ms;
@@ -108,7 +102,7 @@ TEST_F(HttpClientTest, RedirectStatusDecidesWhatIsRepeated) {
   for (const auto& c : cases) {
     for (const bool skip_body : {false, true}) {
       SCOPED_TRACE(std::to_string(c.status) + (skip_body ? " body skipped" : " body read"));
-      UploadReply reply;
+      fakes::UploadReply reply;
       if (c.outcome == kFinal) {
         reply.status = c.status;
         reply.headers = {{"Location", "/elsewhere"}};
@@ -122,7 +116,7 @@ TEST_F(HttpClientTest, RedirectStatusDecidesWhatIsRepeated) {
       HttpResponse response;
       ASSERT_TRUE(Post(settings, &response));
       EXPECT_FALSE(response.body_incomplete);
-      const std::vector<UploadRequest> requests = server_.Requests();
+      const std::vector<fakes::UploadRequest> requests = server_.Requests();
       ASSERT_FALSE(requests.empty());
       EXPECT_EQ(requests[0].method, "POST");
       EXPECT_EQ(requests[0].body, kBody);
@@ -157,7 +151,7 @@ TEST_F(HttpClientTest, RedirectsBeyondTheLimitFail) {
                {9, 10, false}, {10, 10, true}, {10, 11, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.hops) + " hops, " + std::to_string(c.max_redirects) + " allowed");
-    UploadReply reply;
+    fakes::UploadReply reply;
     reply.redirect_status = 307;
     reply.redirect_hops = c.hops;
     server_.SetReply(reply);
@@ -166,9 +160,9 @@ TEST_F(HttpClientTest, RedirectsBeyondTheLimitFail) {
     settings.max_redirects = c.max_redirects;
     HttpResponse response;
     std::string err;
-    const bool ok = PostTo(server_.base_url() + "/up", settings, &response, &err);
+    const bool ok = PostTo(server_.BaseURL() + "/up", settings, &response, &err);
     EXPECT_EQ(ok, c.ok) << err;
-    const std::vector<UploadRequest> requests = server_.Requests();
+    const std::vector<fakes::UploadRequest> requests = server_.Requests();
     // The first request and every redirect followed; never one more.
     ASSERT_THAT(requests, SizeIs(c.max_redirects + 1));
     if (c.ok) {
@@ -189,13 +183,13 @@ TEST_F(HttpClientTest, TimeLimitBoundsTheWholeExchange) {
     std::chrono::milliseconds delay;  // before each answer
     int hops;                         // redirects before the answer
   } cases[] = {
-      {"answer never comes", FakeUploadServer::kMaxDelay, 0},
+      {"answer never comes", fakes::FakeUploadServer::kMaxDelay, 0},
       // Each hop within the limit, their sum beyond it.
       {"slow redirects", 150ms, 6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    UploadReply reply;
+    fakes::UploadReply reply;
     reply.delay = c.delay;
     if (c.hops > 0) {
       reply.redirect_status = 307;
@@ -207,7 +201,7 @@ TEST_F(HttpClientTest, TimeLimitBoundsTheWholeExchange) {
     const auto start = std::chrono::steady_clock::now();
     HttpResponse response;
     std::string err;
-    EXPECT_FALSE(PostTo(server_.base_url() + "/up", settings, &response, &err));
+    EXPECT_FALSE(PostTo(server_.BaseURL() + "/up", settings, &response, &err));
     EXPECT_THAT(err, HasSubstr("timed out"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
   }
@@ -215,29 +209,29 @@ TEST_F(HttpClientTest, TimeLimitBoundsTheWholeExchange) {
 
 TEST(HttpClientProxyTest, ProxyVariablesAreIgnored) {
   std::string err;
-  const auto cert = TestCert::Create(&err);
+  const auto cert = fakes::TestCert::Create(&err);
   ASSERT_TRUE(cert) << err;
-  FakeUploadServer plain;
-  FakeUploadServer tls({cert->cert_pem(), cert->key_pem()});
+  fakes::FakeUploadServer plain;
+  fakes::FakeUploadServer tls({cert->CertPem(), cert->KeyPem()});
   ASSERT_TRUE(plain.Start());
   ASSERT_TRUE(tls.Start());
-  const RefusingPort proxy;
+  const fakes::RefusingPort proxy;
   ASSERT_GT(proxy.port(), 0);
-  const ScopedEnv env({{"http_proxy", proxy.url()},
-                       {"HTTP_PROXY", proxy.url()},
-                       {"https_proxy", proxy.url()},
-                       {"HTTPS_PROXY", proxy.url()},
-                       {"all_proxy", proxy.url()},
-                       {"ALL_PROXY", proxy.url()},
-                       {"no_proxy", std::nullopt},
-                       {"NO_PROXY", std::nullopt}});
-  for (FakeUploadServer* server : {&plain, &tls}) {
-    SCOPED_TRACE(server->base_url());
+  const fakes::ScopedEnv env({{"http_proxy", proxy.URL()},
+                              {"HTTP_PROXY", proxy.URL()},
+                              {"https_proxy", proxy.URL()},
+                              {"HTTPS_PROXY", proxy.URL()},
+                              {"all_proxy", proxy.URL()},
+                              {"ALL_PROXY", proxy.URL()},
+                              {"no_proxy", std::nullopt},
+                              {"NO_PROXY", std::nullopt}});
+  for (fakes::FakeUploadServer* server : {&plain, &tls}) {
+    SCOPED_TRACE(server->BaseURL());
     HttpClientSettings settings;
     settings.insecure = true;
     settings.timeout = 20s;
     HttpResponse response;
-    EXPECT_TRUE(PostTo(server->base_url() + "/up", settings, &response, &err)) << err;
+    EXPECT_TRUE(PostTo(server->BaseURL() + "/up", settings, &response, &err)) << err;
     EXPECT_EQ(response.status, 200);
     EXPECT_THAT(server->Requests(), SizeIs(1));
   }

@@ -14,8 +14,10 @@
 namespace orvel {
 namespace {
 
-// Deeper nesting than any router answer needs; bounded so that hostile input
-// cannot exhaust the stack when the value is destroyed.
+// Deeper nesting than any router answer needs. Reading and freeing need no
+// stack per level, but writing a value back (JsonWriter::Value) and
+// comparing two (SameJson) recurse, so hostile input must stay far from the
+// stack's end.
 constexpr size_t kMaxDepth = 10000;
 
 class Parser {
@@ -123,8 +125,7 @@ class Parser {
       std::vector<JsonMembers::value_type> members(std::make_move_iterator(first),
                                                    std::make_move_iterator(members_.end()));
       members_.erase(first, members_.end());
-      value = JsonValue::Object(
-          std::make_shared<JsonObject>(JsonMembers::FromUnordered(std::move(members))));
+      value = JsonValue::Object(JsonObject(JsonMembers::FromUnordered(std::move(members))));
     } else {
       const auto first = items_.begin() + static_cast<ptrdiff_t>(frame.first);
       JsonArray items(std::make_move_iterator(first), std::make_move_iterator(items_.end()));

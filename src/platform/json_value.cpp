@@ -39,9 +39,9 @@ JsonValue JsonValue::Array(JsonArray items) {
   return v;
 }
 
-JsonValue JsonValue::Object(std::shared_ptr<const JsonObject> object) {
+JsonValue JsonValue::Object(JsonObject object) {
   JsonValue v;
-  v.value_ = object ? std::move(object) : std::make_shared<JsonObject>();
+  v.value_ = std::make_shared<JsonObject>(std::move(object));
   return v;
 }
 
@@ -62,8 +62,9 @@ void JsonValue::TakeChildren(std::vector<JsonValue>& out) {
   const auto take = [&out](JsonValue& child) {
     if (child.AsArray() || child.AsObject()) out.push_back(std::move(child));
   };
-  // Sole ownership means no other thread can reach the container; it was
-  // made mutable and is const only to those who share it.
+  // Sole ownership means no other thread can reach the container. Array and
+  // Object made it themselves, mutable; it is const only to those who share
+  // it.
   if (auto* array = std::get_if<ArrayPtr>(&value_); array && array->use_count() == 1) {
     for (JsonValue& item : const_cast<JsonArray&>(**array)) take(item);
   } else if (auto* object = std::get_if<ObjectPtr>(&value_); object && object->use_count() == 1) {

@@ -40,7 +40,9 @@ class JsonValue {
   static JsonValue Number(double d);
   static JsonValue String(std::string s);
   static JsonValue Array(JsonArray items);
-  static JsonValue Object(std::shared_ptr<const JsonObject> object);
+  // Allocates the shared object itself: the destructor may later move
+  // members out of it, which is defined only for an object never made const.
+  static JsonValue Object(JsonObject object);
 
   Kind kind() const { return static_cast<Kind>(value_.index()); }
   bool IsNull() const { return kind() == Kind::kNull; }

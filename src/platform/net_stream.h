@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "platform/mutex.h"
@@ -60,9 +61,29 @@ class NetStream {
   bool closed() const { return closed_.load(); }
 
  private:
-  // Waits outside the lock for what the last TLS call asked for.
+  // What one non-blocking attempt came to: the end of the operation, or what
+  // to wait for before the next attempt.
+  struct Step;
+  // The loop every operation shares: closed check, `step`, wait for what it
+  // asked for until `deadline`; with `fail_when_late` the deadline also ends
+  // the operation before any step, even one that would not have waited.
+  template <typename StepFn>
+  IoStatus RunSteps(const char* op, SteadyTime deadline, bool fail_when_late, std::string* err,
+                    StepFn step);
+  Step PlainRead(void* buf, size_t len, size_t* got, std::string* err);
+  Step TlsRead(void* buf, size_t len, size_t* got, std::string* err) EXCLUDES(io_mu_);
+  Step PlainWrite(const char* data, size_t len, size_t* done, std::string* err);
+  Step TlsWrite(const char* data, size_t len, size_t* done, std::string* err) EXCLUDES(io_mu_);
+  Step TlsHandshake(std::string* err) EXCLUDES(io_mu_);
+
+  // Waits outside the lock for what the last call asked for.
   IoStatus Wait(short events, SteadyTime deadline, const char* op, std::string* err);
   IoStatus ClosedStatus(const char* op, std::string* err) const;
+  // Runs one call into the session with nothing left over from earlier ones.
+  template <typename Call>
+  int CallTls(Call call) REQUIRES(io_mu_);
+  // The end of a read or write that the session cannot take now, if so.
+  std::optional<Step> TlsRefusal(const char* op, std::string* err) REQUIRES(io_mu_);
   struct TlsError {
     bool eof = false;
     std::string text;

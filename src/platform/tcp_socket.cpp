@@ -8,12 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <memory>
-#include <system_error>
 #include <vector>
+
+#include "platform/ascii.h"
 
 namespace orvel {
 namespace {
@@ -28,7 +28,7 @@ struct AddrInfoFree {
 };
 
 std::string LowerFirst(std::string text) {
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  if (!text.empty()) text[0] = AsciiLower(text[0]);
   return text;
 }
 

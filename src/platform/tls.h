@@ -54,6 +54,9 @@ class TlsSessionCache {
   };
   static int OnNewSession(SSL* ssl, SSL_SESSION* session);
 
+  // A leaf lock: OnNewSession takes it inside OpenSSL's callback, while the
+  // reading thread holds its stream's lock, so nothing under it may take
+  // another lock or call what could call back here.
   Mutex mu_;
   std::map<std::string, Slot> slots_ GUARDED_BY(mu_);  // nodes stay put: SSLs point at them
 };

@@ -1,6 +1,6 @@
 #include "platform/url.h"
 
-#include <algorithm>
+#include <optional>
 
 #include "platform/ascii.h"
 #include "platform/quote.h"
@@ -76,21 +76,21 @@ std::string Unescape(std::string_view s) {
   return out;
 }
 
-// Decodes one form component; false on a malformed escape.
-bool QueryUnescape(std::string_view s, std::string* out) {
-  out->clear();
+// Decodes one form component; nothing on a malformed escape.
+std::optional<std::string> QueryUnescape(std::string_view s) {
+  std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
-      if (!IsEscapeAt(s, i)) return false;
-      out->push_back(static_cast<char>(HexDigitValue(s[i + 1]) * 16 + HexDigitValue(s[i + 2])));
+      if (!IsEscapeAt(s, i)) return std::nullopt;
+      out.push_back(static_cast<char>(HexDigitValue(s[i + 1]) * 16 + HexDigitValue(s[i + 2])));
       i += 2;
     } else if (s[i] == '+') {
-      out->push_back(' ');
+      out.push_back(' ');
     } else {
-      out->push_back(s[i]);
+      out.push_back(s[i]);
     }
   }
-  return true;
+  return out;
 }
 
 std::string InvalidHostChar(char c) {
@@ -259,9 +259,7 @@ bool ParseParts(std::string_view text, ParsedURL* u, std::string* reason) {
   size_t scheme_len;
   if (!SchemeLength(rest, &scheme_len, reason)) return false;
   if (scheme_len > 0) {
-    for (char c : rest.substr(0, scheme_len)) {
-      u->scheme.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-    }
+    for (char c : rest.substr(0, scheme_len)) u->scheme.push_back(AsciiLower(c));
     rest = rest.substr(scheme_len + 1);
   }
   if (const size_t q = rest.find('?'); q != std::string_view::npos) {
@@ -332,7 +330,7 @@ bool ParseURL(std::string_view text, ParsedURL* out, std::string* err) {
   ParsedURL u;
   std::string reason;
   if (!ParseParts(text, &u, &reason)) {
-    if (err != nullptr) *err = "parse " + QuoteString(text) + ": " + reason;
+    *err = "parse " + QuoteString(text) + ": " + reason;
     return false;
   }
   *out = std::move(u);
@@ -341,7 +339,6 @@ bool ParseURL(std::string_view text, ParsedURL* out, std::string* err) {
 
 QueryValues ParseQuery(std::string_view raw_query) {
   QueryValues values;
-  std::string key, value;
   while (!raw_query.empty()) {
     const size_t amp = raw_query.find('&');
     const std::string_view pair = raw_query.substr(0, amp);
@@ -350,8 +347,10 @@ QueryValues ParseQuery(std::string_view raw_query) {
     const size_t eq = pair.find('=');
     const std::string_view raw_value =
         eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    if (!QueryUnescape(pair.substr(0, eq), &key) || !QueryUnescape(raw_value, &value)) continue;
-    values[key].push_back(value);
+    std::optional<std::string> key = QueryUnescape(pair.substr(0, eq));
+    std::optional<std::string> value = QueryUnescape(raw_value);
+    if (!key || !value) continue;
+    values[*std::move(key)].push_back(*std::move(value));
   }
   return values;
 }

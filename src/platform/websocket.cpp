@@ -260,7 +260,8 @@ bool WebSocketConn::ReadFrameHeader(ws::FrameHeader* h, std::string* err) {
   for (;;) {
     const std::string_view buffered(reinterpret_cast<const char*>(read_buf_.data()) + read_pos_,
                                     read_end_ - read_pos_);
-    if (ws::DecodeFrameHeader(buffered, h)) {
+    if (const std::optional<ws::FrameHeader> decoded = ws::DecodeFrameHeader(buffered)) {
+      *h = *decoded;
       read_pos_ += h->header_bytes;
       return true;
     }

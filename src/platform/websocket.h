@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,30 +22,9 @@
 #include "platform/net_stream.h"
 #include "platform/random_pool.h"
 #include "platform/websocket_protocol.h"
+#include "platform/ws_endpoint.h"
 
 namespace orvel {
-
-struct WsEndpoint {
-  bool tls = false;            // wss
-  std::string host;            // without port or IPv6 brackets; empty = the local machine
-  uint16_t port = 0;           // already defaulted by the caller (80/443)
-  std::string host_header;     // exactly what goes in Host:
-  std::string request_target;  // path + "?" + query, no fragment
-
-  bool operator==(const WsEndpoint&) const = default;
-};
-
-struct WsDialOptions {
-  std::string user_agent;
-  std::optional<std::string> origin;  // no Origin header when absent
-  bool insecure = false;              // skip all certificate verification
-  // The whole attempt: TCP connect, TLS handshake and upgrade exchange. Zero
-  // or less: no limit.
-  std::chrono::milliseconds timeout{30000};
-  // Where wss connections resume the TLS session of the last one to the same
-  // server; none when null.
-  std::shared_ptr<TlsSessionCache> tls_sessions;
-};
 
 class WebSocketConn {
   struct PrivateTag {};

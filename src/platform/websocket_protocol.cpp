@@ -6,7 +6,6 @@
 #include "platform/ascii.h"
 #include "platform/crypto.h"
 #include "platform/utf8.h"
-#include "platform/websocket.h"
 
 namespace orvel::ws {
 namespace {
@@ -181,8 +180,8 @@ size_t EncodeFrameHeader(bool fin, uint8_t opcode, uint64_t payload_len, const u
   return n;
 }
 
-bool DecodeFrameHeader(std::string_view bytes, FrameHeader* out) {
-  if (bytes.size() < 2) return false;
+std::optional<FrameHeader> DecodeFrameHeader(std::string_view bytes) {
+  if (bytes.size() < 2) return std::nullopt;
   const auto b0 = static_cast<uint8_t>(bytes[0]);
   const auto b1 = static_cast<uint8_t>(bytes[1]);
   FrameHeader h;
@@ -193,7 +192,7 @@ bool DecodeFrameHeader(std::string_view bytes, FrameHeader* out) {
   const uint8_t len7 = b1 & 0x7F;
   const size_t extra = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
   h.header_bytes = 2 + extra + (h.masked ? 4 : 0);
-  if (bytes.size() < h.header_bytes) return false;
+  if (bytes.size() < h.header_bytes) return std::nullopt;
   h.payload_length = len7;
   if (extra > 0) {
     h.payload_length = 0;
@@ -204,8 +203,7 @@ bool DecodeFrameHeader(std::string_view bytes, FrameHeader* out) {
   if (h.masked) {
     for (size_t i = 0; i < 4; ++i) h.mask[i] = static_cast<uint8_t>(bytes[2 + extra + i]);
   }
-  *out = h;
-  return true;
+  return h;
 }
 
 std::string FrameFault(const FrameHeader& h, bool in_message, Sender sender) {
@@ -246,14 +244,13 @@ std::string CloseErrorText(std::optional<uint16_t> code, std::string_view reason
   if (!name.empty()) text.append(" (").append(name).append(")");
   if (reason.empty()) return text;
   text.append(": ");
-  // The reason is the server's text and ends up in a log line: control
-  // characters must not start a forged line of their own.
-  static constexpr char kHex[] = "0123456789abcdef";
+  // Log escapes every line anyway, but would write a newline as \n: these
+  // lines have always shown the server's controls as \xHH, and keep that.
   for (const char ch : reason) {
     const auto b = static_cast<unsigned char>(ch);
     if (b < 0x20 || b == 0x7f) {
-      text.append("\\x").push_back(kHex[b >> 4]);
-      text.push_back(kHex[b & 0xF]);
+      text.append("\\x");
+      AppendHexByte(b, &text);
     } else {
       text.push_back(ch);
     }

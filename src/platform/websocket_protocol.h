@@ -1,18 +1,35 @@
 // The pure parts of the WebSocket protocol (RFC 6455) as a client speaks it:
-// the upgrade request, the check of the server's answer, frame headers, close
-// codes and the texts of close errors. No I/O; safe from any thread.
+// the options of a connect attempt, the upgrade request, the check of the
+// server's answer, frame headers, close codes and the texts of close errors.
+// No I/O; safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/ws_endpoint.h"
+
 namespace orvel {
 
-struct WsEndpoint;
-struct WsDialOptions;
+class TlsSessionCache;
+
+// How the client connects to a WsEndpoint.
+struct WsDialOptions {
+  std::string user_agent;
+  std::optional<std::string> origin;  // no Origin header when absent
+  bool insecure = false;              // skip all certificate verification
+  // The whole attempt: TCP connect, TLS handshake and upgrade exchange. Zero
+  // or less: no limit.
+  std::chrono::milliseconds timeout = std::chrono::seconds(30);
+  // Where wss connections resume the TLS session of the last one to the same
+  // server; none when null.
+  std::shared_ptr<TlsSessionCache> tls_sessions;
+};
 
 namespace ws {
 
@@ -62,9 +79,9 @@ struct FrameHeader {
 size_t EncodeFrameHeader(bool fin, uint8_t opcode, uint64_t payload_len, const uint8_t* mask,
                          uint8_t out[kMaxHeaderBytes]);
 
-// Decodes the header at the start of `bytes`; false while `bytes` does not
+// Decodes the header at the start of `bytes`; nothing while `bytes` does not
 // hold all of it yet.
-bool DecodeFrameHeader(std::string_view bytes, FrameHeader* out);
+std::optional<FrameHeader> DecodeFrameHeader(std::string_view bytes);
 
 enum class Sender { kClient, kServer };
 

@@ -129,9 +129,10 @@ TEST(WebSocketProtocolTest, FrameHeaderUsesTheShortestLengthForm) {
     // And each decodes to what was encoded.
     for (const auto& [bytes, size, masked] :
          {std::tuple{out, n, true}, std::tuple{unmasked, m, false}}) {
-      FrameHeader h;
-      ASSERT_TRUE(
-          DecodeFrameHeader(std::string_view(reinterpret_cast<const char*>(bytes), size), &h));
+      const std::optional<FrameHeader> decoded =
+          DecodeFrameHeader(std::string_view(reinterpret_cast<const char*>(bytes), size));
+      ASSERT_TRUE(decoded);
+      const FrameHeader& h = *decoded;
       EXPECT_EQ(h.fin, c.fin);
       EXPECT_EQ(h.opcode, c.opcode);
       EXPECT_EQ(h.payload_length, c.len);
@@ -158,14 +159,16 @@ TEST(WebSocketProtocolTest, DecodesHeadersOnceComplete) {
       {Bytes({0x82, 0xFF, 0, 0, 0, 1, 0, 0, 0, 0, 9, 9, 9, 9}), true, 1ull << 32, 14},
   };
   for (const Case& c : cases) {
-    FrameHeader h;
-    ASSERT_EQ(DecodeFrameHeader(c.bytes, &h), c.complete) << c.bytes.size();
+    const std::optional<FrameHeader> h = DecodeFrameHeader(c.bytes);
+    ASSERT_EQ(h.has_value(), c.complete) << c.bytes.size();
     if (!c.complete) continue;
-    EXPECT_EQ(h.payload_length, c.length);
-    EXPECT_EQ(h.header_bytes, c.header_bytes);
+    EXPECT_EQ(h->payload_length, c.length);
+    EXPECT_EQ(h->header_bytes, c.header_bytes);
   }
-  FrameHeader h;
-  ASSERT_TRUE(DecodeFrameHeader(Bytes({0x39, 0x80, 0xA1, 0xB2, 0xC3, 0xD4}), &h));
+  const std::optional<FrameHeader> decoded =
+      DecodeFrameHeader(Bytes({0x39, 0x80, 0xA1, 0xB2, 0xC3, 0xD4}));
+  ASSERT_TRUE(decoded);
+  const FrameHeader& h = *decoded;
   EXPECT_FALSE(h.fin);
   EXPECT_EQ(h.rsv, 3);
   EXPECT_EQ(h.opcode, 9);

@@ -71,7 +71,7 @@ TEST(WebSocketPythonPeerTest, MessagesArriveIntactAndPingsAreAnswered) {
   ASSERT_EQ(big.size(), 10000u);
   const std::vector<std::string> messages = {"{\"cpu\":1.5}\n", big, std::string(4096, 'q'), ""};
 
-  testing::ChildProcess python(
+  fakes::ChildProcess python(
       {"/usr/bin/python3", "-c", kServerScript, std::to_string(messages.size())});
   ASSERT_TRUE(python.started());
   // The port line comes first.

@@ -13,7 +13,6 @@
 #include <future>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fakes/test_certs.h"
@@ -36,7 +35,7 @@ std::string CloseFramePayload(uint16_t code) {
   return {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
 }
 
-uint16_t CloseCodeOf(const WsFrame& f) {
+uint16_t CloseCodeOf(const fakes::WsFrame& f) {
   if (f.payload.size() < 2) return 0;
   return static_cast<uint16_t>((static_cast<uint8_t>(f.payload[0]) << 8) |
                                static_cast<uint8_t>(f.payload[1]));
@@ -72,16 +71,16 @@ class BackgroundReader {
 
 class WebSocketFixture {
  protected:
-  void StartServer(bool tls, const WsServerBehavior& behavior = {}, int receive_buffer = 0) {
+  void StartServer(bool tls, const fakes::WsServerBehavior& behavior = {}, int receive_buffer = 0) {
     if (tls && !cert_) {
       std::string err;
-      cert_ = TestCert::Create(&err);
+      cert_ = fakes::TestCert::Create(&err);
       ASSERT_TRUE(cert_) << err;
     }
-    WsTestServer::Options options;
+    fakes::WsTestServer::Options options;
     options.tls_cert = tls ? cert_.get() : nullptr;
     options.receive_buffer_bytes = receive_buffer;
-    server_ = std::make_unique<WsTestServer>(options);
+    server_ = std::make_unique<fakes::WsTestServer>(options);
     server_->SetBehavior(behavior);
     std::string err;
     ASSERT_TRUE(server_->Start(&err)) << err;
@@ -96,11 +95,11 @@ class WebSocketFixture {
   }
 
   // Dials and returns the server's side of the new connection.
-  std::shared_ptr<WsTestConnection> Connect() {
+  std::shared_ptr<fakes::WsTestConnection> Connect() {
     std::string err;
     conn_ = WebSocketConn::Dial(endpoint_, options_, &err);
     EXPECT_TRUE(conn_) << err;
-    auto server_conn = server_->WaitForConnection(server_->connection_count() - 1);
+    auto server_conn = server_->WaitForConnection(server_->ConnectionCount() - 1);
     EXPECT_TRUE(server_conn);
     if (server_conn) {
       EXPECT_TRUE(server_conn->WaitForUpgrade());
@@ -116,8 +115,8 @@ class WebSocketFixture {
     return err;
   }
 
-  std::unique_ptr<TestCert> cert_;
-  std::unique_ptr<WsTestServer> server_;
+  std::unique_ptr<fakes::TestCert> cert_;
+  std::unique_ptr<fakes::WsTestServer> server_;
   WsEndpoint endpoint_;
   WsDialOptions options_;
   std::shared_ptr<WebSocketConn> conn_;
@@ -148,7 +147,7 @@ TEST_F(WebSocketTest, UpgradeRequestBytesAreExact) {
     auto server_conn = Connect();
     ASSERT_TRUE(server_conn);
     const std::string key = server_conn->RequestHeader("Sec-WebSocket-Key").value_or("");
-    std::string request = server_conn->request();
+    std::string request = server_conn->Request();
     const size_t at = request.find(key);
     ASSERT_FALSE(key.empty());
     ASSERT_NE(at, std::string::npos);
@@ -183,20 +182,20 @@ TEST_F(WebSocketTest, HostHeaderIsTakenAsGiven) {
 TEST_F(WebSocketTest, RejectedUpgradesFail) {
   struct Case {
     const char* name;
-    WsServerBehavior behavior;
+    fakes::WsServerBehavior behavior;
     std::string error;
   };
-  WsServerBehavior unauthorized;
+  fakes::WsServerBehavior unauthorized;
   unauthorized.status = 401;
-  WsServerBehavior not_found;
+  fakes::WsServerBehavior not_found;
   not_found.status = 404;
-  WsServerBehavior wrong_accept;
+  fakes::WsServerBehavior wrong_accept;
   wrong_accept.accept_override = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
-  WsServerBehavior extension;
+  fakes::WsServerBehavior extension;
   extension.extra_headers = "Sec-WebSocket-Extensions: permessage-deflate\r\n";
-  WsServerBehavior subprotocol;
+  fakes::WsServerBehavior subprotocol;
   subprotocol.extra_headers = "Sec-WebSocket-Protocol: chat\r\n";
-  WsServerBehavior no_upgrade;
+  fakes::WsServerBehavior no_upgrade;
   no_upgrade.standard_headers = false;
   no_upgrade.extra_headers = "Connection: Upgrade\r\nSec-WebSocket-Accept: {accept}\r\n";
   const std::vector<Case> cases = {
@@ -220,7 +219,7 @@ TEST_F(WebSocketTest, RejectedUpgradesFail) {
 }
 
 TEST_F(WebSocketTest, UpgradeHeadersAreReadAsCaseInsensitiveTokenLists) {
-  WsServerBehavior b;
+  fakes::WsServerBehavior b;
   b.standard_headers = false;
   b.extra_headers =
       "upgrade: WebSocket\r\nconnection: keep-alive, Upgrade\r\nsec-websocket-accept: {accept}\r\n";
@@ -244,7 +243,7 @@ TEST_F(WebSocketTest, RefusedConnection) {
 }
 
 TEST_F(WebSocketTest, SilentServerTimesOutTheAttempt) {
-  WsServerBehavior silent;
+  fakes::WsServerBehavior silent;
   silent.answer_upgrade = false;
   for (bool tls : {false, true}) {
     StartServer(false, silent);  // a TLS client gets no handshake from it either
@@ -259,7 +258,7 @@ TEST_F(WebSocketTest, SilentServerTimesOutTheAttempt) {
 }
 
 TEST_F(WebSocketTest, FramesSentRightAfterTheUpgradeAreKept) {
-  WsServerBehavior b;
+  fakes::WsServerBehavior b;
   // A ping and a text message in the same write as the 101 answer.
   b.after_upgrade = std::string("\x89\x05") + "early" + "\x81\x02" + "hi";
   StartServer(false, b);
@@ -268,7 +267,7 @@ TEST_F(WebSocketTest, FramesSentRightAfterTheUpgradeAreKept) {
   std::string err;
   ASSERT_TRUE(conn_->ReadMessage(&err)) << err;
   ASSERT_TRUE(server_conn->WaitForFrames(1));
-  const WsFrame pong = server_conn->frames()[0];
+  const fakes::WsFrame pong = server_conn->Frames()[0];
   EXPECT_EQ(pong.opcode, ws::kPong);
   EXPECT_EQ(pong.payload, "early");
 }
@@ -293,7 +292,7 @@ TEST_F(WebSocketTest, TlsCertificateIsVerifiedUnlessInsecure) {
   std::string err;
   ASSERT_TRUE(conn_->WriteText("over tls", &err)) << err;
   ASSERT_TRUE(server_conn->WaitForMessages(1));
-  EXPECT_EQ(server_conn->messages()[0].payload, "over tls");
+  EXPECT_EQ(server_conn->Messages()[0].payload, "over tls");
 }
 
 TEST_F(WebSocketTest, TlsReconnectsResumeTheLastSession) {
@@ -309,7 +308,7 @@ TEST_F(WebSocketTest, TlsReconnectsResumeTheLastSession) {
     ASSERT_TRUE(conn_->ReadMessage(&err)) << err;
     ASSERT_TRUE(conn_->WriteText("resumed", &err)) << err;
     ASSERT_TRUE(server_conn->WaitForMessages(1));
-    EXPECT_EQ(server_conn->messages()[0].payload, "resumed");
+    EXPECT_EQ(server_conn->Messages()[0].payload, "resumed");
     conn_->CloseTransport();
   }
   // Without a cache every connection makes a full handshake.
@@ -334,14 +333,14 @@ TEST_F(WebSocketTest, TlsVerificationChecksTheAddress) {
     ASSERT_TRUE(Connect());
   }
   std::string err;
-  TestCertNames other;
+  fakes::TestCertNames other;
   other.dns = {"other.test"};
   other.ips = {"127.0.0.2"};
-  auto other_cert = TestCert::Create(other, &err);
+  auto other_cert = fakes::TestCert::Create(other, &err);
   ASSERT_TRUE(other_cert) << err;
-  WsTestServer::Options server_options;
+  fakes::WsTestServer::Options server_options;
   server_options.tls_cert = other_cert.get();
-  server_ = std::make_unique<WsTestServer>(server_options);
+  server_ = std::make_unique<fakes::WsTestServer>(server_options);
   ASSERT_TRUE(server_->Start(&err)) << err;
   endpoint_.port = server_->port();
   ScopedCertFile trusted(other_cert->cert_path());
@@ -350,16 +349,16 @@ TEST_F(WebSocketTest, TlsVerificationChecksTheAddress) {
 
 TEST_F(WebSocketTest, ServerOfferingNothingNewerThanTls11IsRefused) {
   std::string err;
-  TestCertNames rsa;
+  fakes::TestCertNames rsa;
   rsa.rsa_key = true;
-  auto rsa_cert = TestCert::Create(rsa, &err);
+  auto rsa_cert = fakes::TestCert::Create(rsa, &err);
   ASSERT_TRUE(rsa_cert) << err;
   StartServer(true);  // the client's settings
   for (const int max_version : {TLS1_1_VERSION, TLS1_2_VERSION}) {
-    WsTestServer::Options server_options;
+    fakes::WsTestServer::Options server_options;
     server_options.tls_cert = rsa_cert.get();
     server_options.max_tls_version = max_version;
-    server_ = std::make_unique<WsTestServer>(server_options);
+    server_ = std::make_unique<fakes::WsTestServer>(server_options);
     ASSERT_TRUE(server_->Start(&err)) << err;
     endpoint_.port = server_->port();
     endpoint_.host_header = "127.0.0.1:" + std::to_string(server_->port());
@@ -400,11 +399,11 @@ TEST_P(WebSocketTransportTest, TextMessagesAreCutIntoMaskedFramesOf4096Bytes) {
     conn_->SetWriteDeadline(Clock::now() + seconds(10));
     ASSERT_TRUE(conn_->WriteText(payload, &err)) << err;
     ASSERT_TRUE(server_conn->WaitForFrames(seen + c.frames.size())) << c.size;
-    const std::vector<WsFrame> all = server_conn->frames();
+    const std::vector<fakes::WsFrame> all = server_conn->Frames();
     ASSERT_EQ(all.size(), seen + c.frames.size()) << c.size;
     std::string joined;
     for (size_t i = 0; i < c.frames.size(); ++i) {
-      const WsFrame& f = all[seen + i];
+      const fakes::WsFrame& f = all[seen + i];
       const bool last = i + 1 == c.frames.size();
       EXPECT_EQ(f.opcode, i == 0 ? ws::kText : ws::kContinuation) << c.size << " #" << i;
       EXPECT_EQ(f.fin, last) << c.size << " #" << i;
@@ -426,7 +425,7 @@ TEST_P(WebSocketTransportTest, EveryFrameHasItsOwnMask) {
   ASSERT_TRUE(conn_->WriteText(std::string(10 * 4096, 'm'), &err)) << err;
   ASSERT_TRUE(server_conn->WaitForFrames(10));
   std::set<std::vector<uint8_t>> masks;
-  for (const WsFrame& f : server_conn->frames()) masks.insert({f.mask, f.mask + 4});
+  for (const fakes::WsFrame& f : server_conn->Frames()) masks.insert({f.mask, f.mask + 4});
   EXPECT_GE(masks.size(), 9u);  // ten random keys; a repeat is a 1 in 10^8 chance
 }
 
@@ -439,13 +438,13 @@ TEST_P(WebSocketTransportTest, LargeMessageArrivesIntact) {
   conn_->SetWriteDeadline(Clock::now() + seconds(30));
   ASSERT_TRUE(conn_->WriteText(payload, &err)) << err;
   ASSERT_TRUE(server_conn->WaitForMessages(1, milliseconds(30000)));
-  EXPECT_TRUE(server_conn->messages()[0].payload == payload);
+  EXPECT_TRUE(server_conn->Messages()[0].payload == payload);
 }
 
 // A server that stops reading: the write times out at its deadline, and the
 // connection is unusable for writing from then on.
 TEST_P(WebSocketTransportTest, WriteFailsAtItsDeadlineAndStaysFailed) {
-  WsServerBehavior deaf;
+  fakes::WsServerBehavior deaf;
   deaf.read_frames = false;
   StartServer(GetParam(), deaf, 4096);
   ASSERT_TRUE(Connect());
@@ -494,7 +493,7 @@ TEST_P(WebSocketTransportTest, PingsAreAnsweredWithTheSamePayload) {
   std::string err;
   ASSERT_TRUE(conn_->ReadMessage(&err)) << err;
   ASSERT_TRUE(server_conn->WaitForFrames(pings.size()));
-  const std::vector<WsFrame> frames = server_conn->frames();
+  const std::vector<fakes::WsFrame> frames = server_conn->Frames();
   ASSERT_EQ(frames.size(), pings.size());
   for (size_t i = 0; i < pings.size(); ++i) {
     EXPECT_EQ(frames[i].opcode, ws::kPong);
@@ -517,12 +516,12 @@ TEST_P(WebSocketTransportTest, MessagesOfEveryShapeAreReadWhole) {
   std::string err;
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(conn_->ReadMessage(&err)) << i << ": " << err;
   ASSERT_TRUE(server_conn->WaitForFrames(1));
-  EXPECT_EQ(server_conn->frames()[0].payload, "mid");
+  EXPECT_EQ(server_conn->Frames()[0].payload, "mid");
   // Nothing more to read: the next read waits until the server sends again.
   BackgroundReader reader(conn_);
   EXPECT_FALSE(reader.Wait(milliseconds(200)));
   ASSERT_TRUE(server_conn->SendText("last"));
-  EXPECT_TRUE(testing::WaitUntil([&] { return reader.messages() == 1; }));
+  EXPECT_TRUE(fakes::WaitUntil([&] { return reader.messages() == 1; }));
 }
 
 TEST_P(WebSocketTransportTest, ServerCloseIsEchoedAndReported) {
@@ -547,7 +546,7 @@ TEST_P(WebSocketTransportTest, ServerCloseIsEchoedAndReported) {
     EXPECT_FALSE(conn_->ReadMessage(&err));
     EXPECT_EQ(err, c.error);
     ASSERT_TRUE(server_conn->WaitForFrames(1));
-    const WsFrame reply = server_conn->frames()[0];
+    const fakes::WsFrame reply = server_conn->Frames()[0];
     EXPECT_EQ(reply.opcode, ws::kClose);
     EXPECT_TRUE(reply.masked);
     EXPECT_EQ(reply.payload, c.echoed);
@@ -602,7 +601,7 @@ TEST_P(WebSocketTransportTest, ProtocolViolationsAreAnsweredWithClose1002) {
     EXPECT_FALSE(conn_->ReadMessage(&err)) << c.name;
     EXPECT_EQ(err, c.error) << c.name;
     ASSERT_TRUE(server_conn->WaitForFrames(1)) << c.name;
-    const WsFrame reply = server_conn->frames().back();
+    const fakes::WsFrame reply = server_conn->Frames().back();
     EXPECT_EQ(reply.opcode, ws::kClose) << c.name;
     EXPECT_EQ(CloseCodeOf(reply), 1002) << c.name;
     EXPECT_GT(reply.payload.size(), 2u) << c.name;  // with a reason
@@ -660,7 +659,7 @@ TEST_P(WebSocketTransportTest, HugeMessageIsDiscardedWithoutBeingHeld) {
   // Still in step with the stream: the ping after it is answered.
   BackgroundReader reader(conn_);
   ASSERT_TRUE(server_conn->WaitForFrames(1));
-  EXPECT_EQ(server_conn->frames()[0].payload, "after");
+  EXPECT_EQ(server_conn->Frames()[0].payload, "after");
   EXPECT_LT(peak_kib() - before, 24 * 1024) << "peak memory grew by the message";
 }
 
@@ -683,7 +682,7 @@ TEST_P(WebSocketTransportTest, CloseTransportEndsABlockedRead) {
 }
 
 TEST_P(WebSocketTransportTest, CloseTransportDoesNotWaitForABlockedWriter) {
-  WsServerBehavior deaf;
+  fakes::WsServerBehavior deaf;
   deaf.read_frames = false;
   StartServer(GetParam(), deaf, 4096);
   auto server_conn = Connect();
@@ -697,7 +696,7 @@ TEST_P(WebSocketTransportTest, CloseTransportDoesNotWaitForABlockedWriter) {
     return err;
   });
   // Bytes at the server show the write under way; all of it cannot fit.
-  EXPECT_TRUE(testing::WaitUntil([&] { return server_conn->UnreadBytes() > 0; }, seconds(30)));
+  EXPECT_TRUE(fakes::WaitUntil([&] { return server_conn->UnreadBytes() > 0; }, seconds(30)));
   EXPECT_EQ(writer.wait_for(milliseconds(0)), std::future_status::timeout);
   const auto start = Clock::now();
   conn_->CloseTransport();
@@ -710,7 +709,7 @@ TEST_P(WebSocketTransportTest, CloseTransportDoesNotWaitForABlockedWriter) {
 // While a sample write holds the connection, a pong waits at most a second
 // and is then dropped; once the write has failed, a ping fails the read.
 TEST_P(WebSocketTransportTest, PongGivesWayToABlockedWriteThenFailsWithIt) {
-  WsServerBehavior deaf;
+  fakes::WsServerBehavior deaf;
   deaf.read_frames = false;
   StartServer(GetParam(), deaf, 4096);
   auto server_conn = Connect();
@@ -724,7 +723,7 @@ TEST_P(WebSocketTransportTest, PongGivesWayToABlockedWriteThenFailsWithIt) {
     writer_done = true;
     return err;
   });
-  ASSERT_TRUE(testing::WaitUntil([&] { return server_conn->UnreadBytes() > 0; }, seconds(4)));
+  ASSERT_TRUE(fakes::WaitUntil([&] { return server_conn->UnreadBytes() > 0; }, seconds(4)));
   ASSERT_TRUE(server_conn->SendPing("while blocked"));
   ASSERT_TRUE(server_conn->SendText("next"));
   std::string err;

@@ -29,7 +29,7 @@ constexpr char kRichFixture[] = R"j({
 })j";
 
 TEST(FormatBasicInfoTest, RichRouter) {
-  FixtureRouter router(kRichFixture);
+  fakes::FixtureRouter router(kRichFixture);
   EXPECT_EQ(BasicInfoJson(FormatBasicInfo(router)),
             R"({"arch":"x86_64","cpu_cores":4,)"
             R"("cpu_name":"Intel(R) Celeron(R) J4125 \u003cquad\u003e \u0026 \"fast\"",)"
@@ -42,7 +42,7 @@ TEST(FormatBasicInfoTest, RichRouter) {
 }
 
 TEST(FormatBasicInfoTest, RouterUnreachable) {
-  FixtureRouter router;
+  fakes::FixtureRouter router;
   EXPECT_EQ(BasicInfoJson(FormatBasicInfo(router)),
             R"({"arch":"x86_64","cpu_cores":1,"cpu_name":"Unknown","disk_total":0,)"
             R"("gpu_name":"None","ipv4":"127.0.0.1","ipv6":"","mem_total":0,"os":"Orvel",)"
@@ -53,7 +53,7 @@ TEST(FormatBasicInfoTest, RouterUnreachable) {
 }
 
 TEST(FormatBasicInfoTest, MemoryFromASecondHardwareCall) {
-  FixtureRouter router(kRichFixture);
+  fakes::FixtureRouter router(kRichFixture);
   router.Set("sysstat", R"({"Data":{"verinfo":{"verstring":"1.2.3"},"memory":{"used":1}}})");
   router.Remove("sysstat|verinfo,cpu,memory,stream,cputemp");
   const BasicInfoPayload info = FormatBasicInfo(router);
@@ -65,7 +65,7 @@ TEST(FormatBasicInfoTest, MemoryFromASecondHardwareCall) {
 
 // Builds from the rich fixture with one hardware description in place.
 BasicInfoPayload WithHardware(const std::string& hardware) {
-  FixtureRouter router(kRichFixture);
+  fakes::FixtureRouter router(kRichFixture);
   router.Set("hardwareinfo", R"({"Data":{"hardwareinfo":)" + hardware + "}}");
   return FormatBasicInfo(router);
 }
@@ -145,12 +145,12 @@ TEST(FormatBasicInfoTest, OperatingSystemText) {
       {R"({})", "Orvel"},
   };
   for (const auto& c : cases) {
-    FixtureRouter router(kRichFixture);
+    fakes::FixtureRouter router(kRichFixture);
     router.Set("sysstat|verinfo,cpu,memory,stream,cputemp",
                std::string(R"({"Data":)") + c.sysstat_data + "}");
     EXPECT_EQ(FormatBasicInfo(router).Os, c.os) << c.sysstat_data;
   }
-  FixtureRouter router(kRichFixture);
+  fakes::FixtureRouter router(kRichFixture);
   router.Set("sysstat|verinfo,cpu,memory,stream,cputemp",
              R"({"Data":{"verinfo":{"verstring":"<b>&"}}})");
   EXPECT_THAT(BasicInfoJson(FormatBasicInfo(router)),
@@ -158,7 +158,7 @@ TEST(FormatBasicInfoTest, OperatingSystemText) {
 }
 
 TEST(FormatBasicInfoTest, NegativeMemoryKeepsItsBitPattern) {
-  FixtureRouter router(kRichFixture);
+  fakes::FixtureRouter router(kRichFixture);
   router.Set("sysstat", R"({"Data":{"memory":{"total":-1}}})");
   router.Remove("sysstat|verinfo,cpu,memory,stream,cputemp");
   EXPECT_EQ(FormatBasicInfo(router).MemTotal, 18446744073709550592ull);  // 2^64 - 1024

@@ -10,18 +10,20 @@
 namespace orvel {
 namespace {
 
-// Redirects followed in a row; an eleventh fails the upload.
+// Redirects followed in a row; an eleventh fails the upload. One more than
+// the router session follows (orvel_client.cpp): each peer keeps the bound it
+// has always been given.
 constexpr long kMaxRedirects = 10;
 
 }  // namespace
 
 void ReportBasicInfo(RouterApi& router, const UploadSettings& settings) {
   const BasicInfoPayload info = FormatBasicInfo(router);
-  const std::string url = UploadURL(settings.server, settings.token);
+  const std::string url = UploadURL(settings.server.url, settings.server.token);
   const std::string body = BasicInfoJson(info);
 
   HttpClientSettings http;
-  http.insecure = settings.insecure;
+  http.insecure = settings.server.insecure;
   http.keep_cookies = false;
   http.timeout = settings.timeout;
   http.max_redirects = kMaxRedirects;
@@ -36,10 +38,10 @@ void ReportBasicInfo(RouterApi& router, const UploadSettings& settings) {
     // After redirects the request that failed is not the first one; name it.
     const std::string& failed_url = response.effective_url.empty() ? url : response.effective_url;
     Log("基础信息上报失败: " +
-        MaskSecrets("Post " + QuoteString(failed_url) + ": " + err, settings.token));
+        MaskSecrets("Post " + QuoteString(failed_url) + ": " + err, settings.server.token));
     return;
   }
-  Log("基础信息上报: " + MaskSecrets(response.status_text, settings.token));
+  Log("基础信息上报: " + MaskSecrets(response.status_text, settings.server.token));
 }
 
 }  // namespace orvel

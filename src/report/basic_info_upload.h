@@ -7,15 +7,15 @@
 #include <chrono>
 #include <string>
 
+#include "report/server_access.h"
 #include "router/router_api.h"
 
 namespace orvel {
 
 struct UploadSettings {
-  std::string server;  // the server's base URL
-  std::string token;
-  bool insecure = false;                     // skip TLS certificate verification
-  std::chrono::milliseconds timeout{30000};  // the whole exchange, redirects included
+  ServerAccess server;
+  // The whole exchange, redirects included.
+  std::chrono::milliseconds timeout = std::chrono::seconds(30);
 };
 
 // Builds the description from the router and POSTs it as JSON to the upload

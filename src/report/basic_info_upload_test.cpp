@@ -18,11 +18,6 @@
 namespace orvel {
 namespace {
 
-using ::orvel::testing::FakeUploadServer;
-using ::orvel::testing::LogCapture;
-using ::orvel::testing::RefusingPort;
-using ::orvel::testing::UploadReply;
-using ::orvel::testing::UploadRequest;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -63,12 +58,11 @@ class ReportBasicInfoTest : public ::testing::Test {
 
   UploadSettings Settings(std::string server) const {
     UploadSettings s;
-    s.server = std::move(server);
-    s.token = kToken;
+    s.server = {std::move(server), kToken};
     s.timeout = 10s;
     return s;
   }
-  UploadSettings Settings() const { return Settings(server_.base_url()); }
+  UploadSettings Settings() const { return Settings(server_.BaseURL()); }
 
   void Report(const UploadSettings& settings) { ReportBasicInfo(router_, settings); }
 
@@ -80,25 +74,25 @@ class ReportBasicInfoTest : public ::testing::Test {
     return std::vector<std::string>(all.begin() + before, all.end());
   }
 
-  FixtureRouter router_{kFixture};
-  FakeUploadServer server_;
-  LogCapture logs_;
+  fakes::FixtureRouter router_{kFixture};
+  fakes::FakeUploadServer server_;
+  fakes::LogCapture logs_;
 };
 
 TEST_F(ReportBasicInfoTest, PostsTheDescriptionAsJson) {
   std::mutex mu;
   std::vector<std::string> observed;
-  server_.SetObserver([&](const UploadRequest& r) {
+  server_.SetObserver([&](const fakes::UploadRequest& r) {
     std::lock_guard<std::mutex> lock(mu);
     observed.push_back(r.body);
   });
   // A trailing slash on the server adds no empty path segment.
-  Report(Settings(server_.base_url() + "/"));
+  Report(Settings(server_.BaseURL() + "/"));
 
   EXPECT_THAT(logs_.Messages(), ElementsAre(kOkLine));
-  const std::vector<UploadRequest> requests = server_.Requests();
+  const std::vector<fakes::UploadRequest> requests = server_.Requests();
   ASSERT_THAT(requests, SizeIs(1));
-  const UploadRequest& r = requests[0];
+  const fakes::UploadRequest& r = requests[0];
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.path, "/api/clients/uploadBasicInfo");
   EXPECT_THAT(r.target, StartsWith("/api/clients/uploadBasicInfo?token="));
@@ -125,7 +119,7 @@ TEST_F(ReportBasicInfoTest, AnyAnswerIsLoggedWithItsStatusText) {
       {500, "基础信息上报: 500 Internal Server Error"},
   };
   for (const auto& c : cases) {
-    UploadReply reply;
+    fakes::UploadReply reply;
     reply.status = c.status;
     server_.SetReply(reply);
     server_.ClearRequests();
@@ -135,8 +129,8 @@ TEST_F(ReportBasicInfoTest, AnyAnswerIsLoggedWithItsStatusText) {
 }
 
 TEST_F(ReportBasicInfoTest, AnswerBodyIsNotAwaited) {
-  UploadReply reply;
-  reply.body_delay = FakeUploadServer::kMaxDelay;
+  fakes::UploadReply reply;
+  reply.body_delay = fakes::FakeUploadServer::kMaxDelay;
   server_.SetReply(reply);
   UploadSettings settings = Settings();
   settings.timeout = 30s;
@@ -148,13 +142,13 @@ TEST_F(ReportBasicInfoTest, AnswerBodyIsNotAwaited) {
 }
 
 TEST_F(ReportBasicInfoTest, FailuresAreLoggedWithTheTokenMasked) {
-  const RefusingPort refusing;
+  const fakes::RefusingPort refusing;
   ASSERT_GT(refusing.port(), 0);
   const std::string masked_url = "/api/clients/uploadBasicInfo?token=******";
 
   // Never answers within the time limit.
-  UploadReply silent;
-  silent.delay = FakeUploadServer::kMaxDelay;
+  fakes::UploadReply silent;
+  silent.delay = fakes::FakeUploadServer::kMaxDelay;
   server_.SetReply(silent);
   UploadSettings slow = Settings();
   slow.timeout = 300ms;
@@ -163,16 +157,16 @@ TEST_F(ReportBasicInfoTest, FailuresAreLoggedWithTheTokenMasked) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
   EXPECT_TRUE(server_.WaitForRequests(1, 5s)) << "the request went out";
 
-  Report(Settings(refusing.url()));
+  Report(Settings(refusing.URL()));
   Report(Settings("http://[127.0.0.1"));
 
   const std::vector<std::string> lines = logs_.Messages();
   ASSERT_THAT(lines, SizeIs(3));
   EXPECT_THAT(lines[0],
-              StartsWith(kFailPrefix + ("Post \"" + server_.base_url() + masked_url + "\": ")));
+              StartsWith(kFailPrefix + ("Post \"" + server_.BaseURL() + masked_url + "\": ")));
   EXPECT_THAT(lines[0], HasSubstr("timed out"));
   EXPECT_THAT(lines[1],
-              StartsWith(kFailPrefix + ("Post \"" + refusing.url() + masked_url + "\": ")));
+              StartsWith(kFailPrefix + ("Post \"" + refusing.URL() + masked_url + "\": ")));
   EXPECT_THAT(lines[2], StartsWith(kFailPrefix + ("Post \"http://[127.0.0.1" + masked_url)));
   for (const std::string& line : lines) EXPECT_GT(line.size(), line.find("\": ") + 3) << line;
 }
@@ -183,7 +177,7 @@ TEST_F(ReportBasicInfoTest, TenRedirectsAreFollowedAnEleventhFails) {
     bool ok;
   } cases[] = {{10, true}, {11, false}};
   for (const auto& c : cases) {
-    UploadReply reply;
+    fakes::UploadReply reply;
     reply.redirect_status = 307;
     reply.redirect_hops = c.hops;
     // Offered on every answer; the upload keeps no cookies, so none comes back.
@@ -192,7 +186,7 @@ TEST_F(ReportBasicInfoTest, TenRedirectsAreFollowedAnEleventhFails) {
     server_.ClearRequests();
     const std::vector<std::string> lines = ReportAndLog(Settings());
     ASSERT_THAT(lines, SizeIs(1)) << c.hops;
-    for (const UploadRequest& r : server_.Requests()) {
+    for (const fakes::UploadRequest& r : server_.Requests()) {
       EXPECT_FALSE(r.HasHeader("Cookie")) << c.hops << " " << r.path;
     }
     if (c.ok) {
@@ -209,18 +203,16 @@ TEST_F(ReportBasicInfoTest, TenRedirectsAreFollowedAnEleventhFails) {
 
 TEST(ReportBasicInfoTlsTest, CertificateCheckedUnlessInsecure) {
   std::string err;
-  const auto cert = TestCert::Create(&err);
+  const auto cert = fakes::TestCert::Create(&err);
   ASSERT_TRUE(cert) << err;
-  FakeUploadServer server({cert->cert_pem(), cert->key_pem()});
+  fakes::FakeUploadServer server({cert->CertPem(), cert->KeyPem()});
   ASSERT_TRUE(server.Start());
-  FixtureRouter router(kFixture);
+  fakes::FixtureRouter router(kFixture);
   for (const bool insecure : {false, true}) {
     server.ClearRequests();
-    LogCapture logs;
+    fakes::LogCapture logs;
     UploadSettings settings;
-    settings.server = server.base_url();
-    settings.token = kToken;
-    settings.insecure = insecure;
+    settings.server = {server.BaseURL(), kToken, insecure};
     settings.timeout = 10s;
     ReportBasicInfo(router, settings);
 

@@ -33,7 +33,7 @@ ReportChannel::~ReportChannel() {
 }
 
 std::string ReportChannel::Masked(const std::string& text) const {
-  return MaskSecrets(text, settings_.token);
+  return MaskSecrets(text, settings_.server.token);
 }
 
 template <typename Fn>
@@ -57,7 +57,7 @@ void ReportChannel::Spawn(Fn fn) {
 }
 
 void ReportChannel::StartWebsocket() {
-  const std::string url = GenerateWSURL(settings_.server, settings_.token);
+  const std::string url = GenerateWSURL(settings_.server.url, settings_.server.token);
   Log("连接WS: " + Masked(url));
 
   std::string err;
@@ -66,8 +66,8 @@ void ReportChannel::StartWebsocket() {
   if (WsEndpointFromURL(url, &endpoint, &err)) {
     WsDialOptions options;
     options.user_agent = ChannelUserAgent();
-    options.origin = OriginHeader(settings_.server);
-    options.insecure = settings_.insecure;
+    options.origin = OriginHeader(settings_.server.url);
+    options.insecure = settings_.server.insecure;
     options.timeout = settings_.connect_timeout;
     options.tls_sessions = tls_sessions_;
     conn = WebSocketConn::Dial(endpoint, options, &err);

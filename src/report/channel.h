@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/mutex.h"
+#include "report/server_access.h"
 
 namespace orvel {
 
@@ -22,13 +23,11 @@ class TlsSessionCache;
 class WebSocketConn;
 
 struct ChannelSettings {
-  std::string server;
-  std::string token;
-  bool insecure = false;
+  ServerAccess server;
   // Bounds TCP connect, TLS handshake and upgrade together.
-  std::chrono::milliseconds connect_timeout{30000};
-  std::chrono::milliseconds retry_delay{5000};
-  std::chrono::milliseconds write_deadline{10000};
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
+  std::chrono::milliseconds retry_delay = std::chrono::seconds(5);
+  std::chrono::milliseconds write_deadline = std::chrono::seconds(10);
 };
 
 // A sample's JSON text, or the reason it has none.

@@ -14,7 +14,6 @@
 namespace orvel {
 namespace {
 
-using ::orvel::testing::LogCapture;
 using ::testing::Each;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -43,8 +42,7 @@ class ChannelTest : public ::testing::Test {
   ReportChannel& Channel(std::chrono::milliseconds retry = 300ms,
                          std::chrono::milliseconds write_deadline = 10s) {
     ChannelSettings s;
-    s.server = Server();
-    s.token = kServerToken;
+    s.server = {Server(), kServerToken};
     s.retry_delay = retry;
     s.connect_timeout = 5s;
     s.write_deadline = write_deadline;
@@ -54,8 +52,8 @@ class ChannelTest : public ::testing::Test {
 
   size_t Count(const std::string& prefix) const { return log_.MessagesStartingWith(prefix).size(); }
 
-  LogCapture log_;
-  WsTestServer server_;
+  fakes::LogCapture log_;
+  fakes::WsTestServer server_;
   std::atomic<bool> running_{true};
   std::unique_ptr<ReportChannel> channel_;
 };
@@ -66,7 +64,7 @@ TEST_F(ChannelTest, ConnectsWithTheAgentHeadersAndMasksTheToken) {
   ASSERT_TRUE(channel.IsOpen());
   auto conn = server_.WaitForConnection(0);
   ASSERT_TRUE(conn && conn->WaitForRequest());
-  const std::string request = conn->request();
+  const std::string request = conn->Request();
   EXPECT_THAT(request,
               ::testing::StartsWith(
                   "GET /api/clients/report?token=s3cr3t+tok%26en HTTP/1.1\r\nHost: 127.0.0.1:" +
@@ -87,7 +85,7 @@ TEST_F(ChannelTest, SamplesGoOutAsTextMessagesWithALineFeed) {
   channel.SendSample({true, R"({"a":1})", ""});
   channel.SendSample({true, std::string(5000, 'x'), ""});
   ASSERT_TRUE(conn->WaitForMessages(2));
-  const auto messages = conn->messages();
+  const auto messages = conn->Messages();
   EXPECT_EQ(messages[0].opcode, 1);
   EXPECT_EQ(messages[0].payload, "{\"a\":1}\n");
   EXPECT_EQ(messages[1].payload, std::string(5000, 'x') + "\n");
@@ -103,33 +101,33 @@ TEST_F(ChannelTest, SampleWithoutJsonSendsAnEmptyMessageAndReconnects) {
   channel.SendSample({false, "", "json: unsupported value: +Inf"});
   EXPECT_FALSE(channel.IsOpen());
   ASSERT_TRUE(first->WaitForMessages(1));
-  EXPECT_EQ(first->messages()[0].payload, "");
-  EXPECT_EQ(first->messages()[0].opcode, 1);
+  EXPECT_EQ(first->Messages()[0].payload, "");
+  EXPECT_EQ(first->Messages()[0].opcode, 1);
   EXPECT_THAT(log_.MessagesStartingWith("发送失败: "),
               ::testing::ElementsAre("发送失败: json: unsupported value: +Inf"));
   // The reader notices the closed transport and makes the one new attempt.
   ASSERT_TRUE(server_.WaitForConnection(1));
-  EXPECT_TRUE(testing::WaitUntil([&] { return channel.IsOpen(); }));
+  EXPECT_TRUE(fakes::WaitUntil([&] { return channel.IsOpen(); }));
   EXPECT_EQ(Count("WS断开 (Read): "), 1u);
   std::this_thread::sleep_for(700ms);
-  EXPECT_EQ(server_.connection_count(), 2u);
+  EXPECT_EQ(server_.ConnectionCount(), 2u);
 }
 
 TEST_F(ChannelTest, EachKindOfFailureGivesOneLineAndOneNewAttempt) {
   struct Case {
     const char* name;
-    std::function<void(WsTestConnection&)> fail;
+    std::function<void(fakes::WsTestConnection&)> fail;
     std::string line;
   } cases[] = {
-      {"server close", [](WsTestConnection& c) { c.SendClose(1000, "bye"); },
+      {"server close", [](fakes::WsTestConnection& c) { c.SendClose(1000, "bye"); },
        "WS断开 (Read): websocket: close 1000 (normal): bye"},
-      {"dropped TCP", [](WsTestConnection& c) { c.DropTcp(); }, "WS断开 (Read): EOF"},
-      {"masked frame", [](WsTestConnection& c) { c.SendFrame(0x81, "hi", /*masked=*/true); },
+      {"dropped TCP", [](fakes::WsTestConnection& c) { c.DropTcp(); }, "WS断开 (Read): EOF"},
+      {"masked frame", [](fakes::WsTestConnection& c) { c.SendFrame(0x81, "hi", /*masked=*/true); },
        "WS断开 (Read): websocket: protocol error: masked frame from server"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const size_t before = server_.connection_count();
+    const size_t before = server_.ConnectionCount();
     ReportChannel& channel = Channel();
     channel.StartWebsocket();
     auto conn = server_.WaitForConnection(before);
@@ -140,14 +138,14 @@ TEST_F(ChannelTest, EachKindOfFailureGivesOneLineAndOneNewAttempt) {
     const auto delay = std::chrono::steady_clock::now() - failed_at;
     EXPECT_GE(delay, 250ms);
     EXPECT_LT(delay, 3s);
-    EXPECT_TRUE(testing::WaitUntil([&] { return channel.IsOpen(); }));
+    EXPECT_TRUE(fakes::WaitUntil([&] { return channel.IsOpen(); }));
     // One chain: no second attempt follows while the new connection is healthy.
     std::this_thread::sleep_for(700ms);
-    EXPECT_EQ(server_.connection_count(), before + 2);
+    EXPECT_EQ(server_.ConnectionCount(), before + 2);
     EXPECT_THAT(log_.MessagesStartingWith("WS断开 (Read): "), ::testing::ElementsAre(c.line));
     if (std::string(c.name) == "server close") {
       ASSERT_TRUE(conn->WaitForFrames(1));
-      const WsFrame reply = conn->frames().back();
+      const fakes::WsFrame reply = conn->Frames().back();
       EXPECT_EQ(reply.opcode, 8);
       EXPECT_EQ(reply.payload, std::string("\x03\xe8", 2));
     }
@@ -157,7 +155,7 @@ TEST_F(ChannelTest, EachKindOfFailureGivesOneLineAndOneNewAttempt) {
 }
 
 TEST_F(ChannelTest, RefusedUpgradeRetriesOnAFixedDelayForever) {
-  WsServerBehavior refuse;
+  fakes::WsServerBehavior refuse;
   refuse.status = 401;
   server_.SetBehavior(refuse);
   ReportChannel& channel = Channel(200ms);
@@ -170,7 +168,7 @@ TEST_F(ChannelTest, RefusedUpgradeRetriesOnAFixedDelayForever) {
   // Attempts alternate with their failure lines: never two chains. One look
   // at the log for both counts; connections counted before it, as each
   // attempt is logged before it connects.
-  const size_t connections = server_.connection_count();
+  const size_t connections = server_.ConnectionCount();
   size_t attempts = 0;
   size_t failed = 0;
   for (const std::string& line : log_.Messages()) {
@@ -184,27 +182,26 @@ TEST_F(ChannelTest, RefusedUpgradeRetriesOnAFixedDelayForever) {
 
 TEST_F(ChannelTest, UnreachableServerFailsAndRetries) {
   ChannelSettings s;
-  s.server =
-      "http://127.0.0.1:" + std::to_string(::orvel::testing::ChildProcess::UnusedLoopbackPort());
-  s.token = kServerToken;
+  s.server.url = "http://127.0.0.1:" + std::to_string(fakes::ChildProcess::UnusedLoopbackPort());
+  s.server.token = kServerToken;
   s.retry_delay = 200ms;
   channel_ = std::make_unique<ReportChannel>(s, running_);
   ReportChannel& channel = *channel_;
   channel.StartWebsocket();
   EXPECT_FALSE(channel.IsOpen());
-  EXPECT_TRUE(testing::WaitUntil([&] { return Count("WS连接失败: ") >= 3; }));
+  EXPECT_TRUE(fakes::WaitUntil([&] { return Count("WS连接失败: ") >= 3; }));
   EXPECT_THAT(log_.MessagesStartingWith("WS连接失败: ")[0], HasSubstr("connection refused"));
 }
 
 TEST_F(ChannelTest, WriteThatMissesItsDeadlineFailsOnceThenReconnects) {
-  WsServerBehavior deaf;
+  fakes::WsServerBehavior deaf;
   deaf.read_frames = false;
   server_.SetBehavior(deaf);
   ReportChannel& channel = Channel(300ms, 300ms);
   channel.StartWebsocket();
   auto conn = server_.WaitForConnection(0);
   ASSERT_TRUE(conn);
-  server_.SetBehavior(WsServerBehavior{});
+  server_.SetBehavior(fakes::WsServerBehavior{});
   // Enough data to fill the socket buffers of both sides.
   const std::string big(8 << 20, 'x');
   const auto start = std::chrono::steady_clock::now();
@@ -217,19 +214,19 @@ TEST_F(ChannelTest, WriteThatMissesItsDeadlineFailsOnceThenReconnects) {
   // Dropped while the channel is down, without a line.
   channel.SendSample({true, "{}", ""});
   ASSERT_TRUE(server_.WaitForConnection(1, 5s));
-  EXPECT_TRUE(testing::WaitUntil([&] { return channel.IsOpen(); }));
+  EXPECT_TRUE(fakes::WaitUntil([&] { return channel.IsOpen(); }));
   EXPECT_EQ(Count("WS断开 (Read): "), 1u);
   EXPECT_EQ(Count("发送失败: "), 1u);
   channel.SendSample({true, "{}", ""});
   auto second = server_.WaitForConnection(1);
   ASSERT_TRUE(second->WaitForMessages(1));
-  EXPECT_EQ(second->messages()[0].payload, "{}\n");
+  EXPECT_EQ(second->Messages()[0].payload, "{}\n");
 }
 
 TEST_F(ChannelTest, CloseTransportDoesNotWaitForABlockedWrite) {
   // The write's lock is held for as long as the write blocks (up to its 10 s
   // deadline); the shutdown path must not queue behind it.
-  WsServerBehavior deaf;
+  fakes::WsServerBehavior deaf;
   deaf.read_frames = false;
   server_.SetBehavior(deaf);
   ReportChannel& channel = Channel(300ms, 60s);
@@ -242,7 +239,7 @@ TEST_F(ChannelTest, CloseTransportDoesNotWaitForABlockedWrite) {
   std::thread writer([&] { channel.SendSample(big); });
   // Bytes arriving mean the writer holds the lock; it cannot finish. (Copying
   // the sample alone can take seconds under a sanitizer.)
-  const bool writing = testing::WaitUntil([&] { return conn->UnreadBytes() > 0; }, 30s);
+  const bool writing = fakes::WaitUntil([&] { return conn->UnreadBytes() > 0; }, 30s);
   const auto start = std::chrono::steady_clock::now();
   channel.CloseTransport();
   const auto closed = std::chrono::steady_clock::now();
@@ -264,9 +261,9 @@ TEST_F(ChannelTest, NoReconnectOnceStopped) {
   ASSERT_TRUE(conn);
   running_ = false;
   channel.CloseTransport();
-  EXPECT_TRUE(testing::WaitUntil([&] { return Count("WS断开 (Read): ") == 1; }));
+  EXPECT_TRUE(fakes::WaitUntil([&] { return Count("WS断开 (Read): ") == 1; }));
   std::this_thread::sleep_for(600ms);
-  EXPECT_EQ(server_.connection_count(), 1u);
+  EXPECT_EQ(server_.ConnectionCount(), 1u);
   EXPECT_FALSE(channel.IsOpen());
 }
 
@@ -274,7 +271,7 @@ TEST_F(ChannelTest, OldReaderNeverClosesTheNewerConnection) {
   // The old connection fails while a slow write holds the lock for longer
   // than the retry delay, so its reader's clean-up and the new connection
   // race for the lock. Whatever the order, the new connection must survive.
-  WsServerBehavior deaf;
+  fakes::WsServerBehavior deaf;
   deaf.read_frames = false;
   server_.SetBehavior(deaf);
   // The deadline leaves room for copying 8 MiB, slow under a sanitizer.
@@ -282,19 +279,19 @@ TEST_F(ChannelTest, OldReaderNeverClosesTheNewerConnection) {
   channel.StartWebsocket();
   auto first = server_.WaitForConnection(0);
   ASSERT_TRUE(first && first->WaitForUpgrade());
-  server_.SetBehavior(WsServerBehavior{});
+  server_.SetBehavior(fakes::WsServerBehavior{});
   const SampleText big{true, std::string(8 << 20, 'x'), ""};
   std::thread writer([&] { channel.SendSample(big); });
   // The close must come while the write holds the lock: bytes arriving show
   // it does, and 8 MiB cannot get through a channel that is not read.
-  EXPECT_TRUE(testing::WaitUntil([&] { return first->UnreadBytes() > 0; }, 30s));
+  EXPECT_TRUE(fakes::WaitUntil([&] { return first->UnreadBytes() > 0; }, 30s));
   first->SendClose(1001, "going away");
   writer.join();
   ASSERT_TRUE(server_.WaitForConnection(1, 5s));
-  EXPECT_TRUE(testing::WaitUntil([&] { return channel.IsOpen(); }));
+  EXPECT_TRUE(fakes::WaitUntil([&] { return channel.IsOpen(); }));
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(channel.IsOpen());
-  EXPECT_EQ(server_.connection_count(), 2u);
+  EXPECT_EQ(server_.ConnectionCount(), 2u);
   channel.SendSample({true, "{}", ""});
   ASSERT_TRUE(server_.WaitForConnection(1)->WaitForMessages(1));
 }

@@ -79,47 +79,50 @@ std::string Summary(double c, int64_t ram_used, int64_t conns) {
   return std::string(buf, std::min(static_cast<size_t>(n), sizeof buf - 1));
 }
 
-}  // namespace
-
-MonitorPayload FormatMonitoringData(RouterApi& api, HostStats& host) {
-  const JsonObjectPtr system = GetSystemStats(api);
-  const JsonObject no_members;
-  const JsonObject* s = system ? system.get() : &no_members;
-  const JsonObjectPtr homepage = GetHomepageStats(api);
-
-  const double c = CpuFigure(s, host);
-
-  int64_t ram_total = GetTotalMemory(api, s);
-  if (ram_total == 0) ram_total = kDefaultMemoryBytes;
-  int64_t ram_used = 0;
-  const JsonObject* memory = MemberObject(s, "memory");
+// Memory: the total from the router (or a fixed guess), the used share from
+// the system status (or a fifth of the total).
+RamStats Memory(RouterApi& api, const JsonObject* stats) {
+  RamStats ram;
+  ram.Total = GetTotalMemory(api, stats);
+  if (ram.Total == 0) ram.Total = kDefaultMemoryBytes;
+  const JsonObject* memory = MemberObject(stats, "memory");
   if (memory != nullptr && memory->Has("used")) {
     // A percentage of the total, multiplied first.
-    ram_used =
-        TruncateToInt64((static_cast<double>(ram_total) * safeFloat64(memory->Find("used"))) / 100);
+    ram.Used =
+        TruncateToInt64((static_cast<double>(ram.Total) * safeFloat64(memory->Find("used"))) / 100);
   }
-  if (ram_used == 0) ram_used = TruncateToInt64(static_cast<double>(ram_total) * 0.2);
+  if (ram.Used == 0) ram.Used = TruncateToInt64(static_cast<double>(ram.Total) * 0.2);
+  return ram;
+}
 
-  int64_t up = 0, down = 0, total_up = 0, total_down = 0;
-  if (const JsonObjectPtr wan = GetWanNetworkStats(api)) {
-    up = safeInt64(wan->Find("upload"));
-    down = safeInt64(wan->Find("download"));
-    total_up = wan->Has("total_up") ? safeInt64(wan->Find("total_up")) : up;
-    total_down = wan->Has("total_down") ? safeInt64(wan->Find("total_down")) : down;
-  }
+// The WAN figures; the rates are reported at a third of the router's.
+NetStats WanTraffic(RouterApi& api) {
+  const JsonObjectPtr wan = GetWanNetworkStats(api);
+  if (!wan) return {};
+  const int64_t up = safeInt64(wan->Find("upload"));
+  const int64_t down = safeInt64(wan->Find("download"));
+  const int64_t total_up = wan->Has("total_up") ? safeInt64(wan->Find("total_up")) : up;
+  const int64_t total_down = wan->Has("total_down") ? safeInt64(wan->Find("total_down")) : down;
+  return {up / 3, down / 3, total_up, total_down};
+}
 
-  const JsonObject* stream = MemberObject(s, "stream");
-  const int64_t conns = stream ? safeInt64(stream->Find("connect_num")) : 0;
+int64_t ConnectionCount(const JsonObject* stats) {
+  const JsonObject* stream = MemberObject(stats, "stream");
+  return stream ? safeInt64(stream->Find("connect_num")) : 0;
+}
 
-  const LoadStats load = Loads(s, c);
-  const int64_t uptime = Uptime(s, homepage.get(), host);
-
+// The first CPU temperature, else the connection count; never 0.
+int64_t ProcessFigure(const JsonObject* stats, int64_t conns) {
   int64_t process = conns;
-  const JsonArray* temps = MemberArray(s, "cputemp");
+  const JsonArray* temps = MemberArray(stats, "cputemp");
   if (temps != nullptr && !temps->empty()) process = TruncateToInt64(safeFloat64(&temps->front()));
-  if (process == 0) process = 1;
+  return process == 0 ? 1 : process;
+}
 
-  DiskUsage disk = GetRealDiskUsage(api);
+// The disks' figures, else the hardware's disk size with a fifth of it used.
+DiskStats Disk(RouterApi& api) {
+  const DiskUsage usage = GetRealDiskUsage(api);
+  DiskStats disk{usage.total, usage.used};
   if (disk.Total == 0) {
     const JsonObjectPtr hardware = GetHardwareInfo(api);
     if (const std::optional<double> bytes = HddBytes(hardware.get())) {
@@ -129,18 +132,30 @@ MonitorPayload FormatMonitoringData(RouterApi& api, HostStats& host) {
   if (disk.Used == 0 && disk.Total > 0) {
     disk.Used = TruncateToInt64(static_cast<double>(disk.Total) * 0.2);
   }
+  return disk;
+}
+
+}  // namespace
+
+// The steps come in the order of the router calls they make.
+MonitorPayload FormatMonitoringData(RouterApi& api, HostStats& host) {
+  const JsonObjectPtr system = GetSystemStats(api);
+  const JsonObject no_members;
+  const JsonObject* s = system ? system.get() : &no_members;
+  const JsonObjectPtr homepage = GetHomepageStats(api);
 
   MonitorPayload p;
+  const double c = CpuFigure(s, host);
   p.Cpu.Usage = Round(c * 100) / 100;
-  p.Ram = {ram_total, ram_used};
+  p.Ram = Memory(api, s);
   p.Swap = {0, 0};
-  p.Load = load;
-  p.Disk = {disk.Total, disk.Used};
-  p.Network = {up / 3, down / 3, total_up, total_down};
-  p.Connections = {conns, 0};
-  p.Uptime = uptime;
-  p.Process = process;
-  p.Message = Summary(c, ram_used, conns);
+  p.Network = WanTraffic(api);
+  p.Connections = {ConnectionCount(s), 0};
+  p.Load = Loads(s, c);
+  p.Uptime = Uptime(s, homepage.get(), host);
+  p.Process = ProcessFigure(s, p.Connections.Tcp);
+  p.Disk = Disk(api);
+  p.Message = Summary(c, p.Ram.Used, p.Connections.Tcp);
   return p;
 }
 

@@ -27,8 +27,8 @@ struct SampleCase {
   std::vector<std::string> members;
 };
 
-FakeHostStats HostAt(std::optional<double> cpu) {
-  FakeHostStats host;
+fakes::FakeHostStats HostAt(std::optional<double> cpu) {
+  fakes::FakeHostStats host;
   host.cpu_busy = cpu;
   host.boot_time = kBoot;
   host.now = kNow;
@@ -50,8 +50,8 @@ bool HasMember(const std::string& json, const std::string& member) {
 void RunCases(const std::vector<SampleCase>& cases) {
   for (const SampleCase& c : cases) {
     SCOPED_TRACE(c.name);
-    FixtureRouter router(c.fixture);
-    FakeHostStats host = HostAt(c.host_cpu);
+    fakes::FixtureRouter router(c.fixture);
+    fakes::FakeHostStats host = HostAt(c.host_cpu);
     const std::string json = SampleJson(router, host);
     for (const std::string& member : c.members) {
       EXPECT_TRUE(HasMember(json, member)) << member << "\n in " << json;
@@ -60,8 +60,8 @@ void RunCases(const std::vector<SampleCase>& cases) {
 }
 
 TEST(FormatMonitoringDataTest, GoldenTextOfAnUnreachableRouter) {
-  FixtureRouter router("{}");
-  FakeHostStats host = HostAt(25.0);
+  fakes::FixtureRouter router("{}");
+  fakes::FakeHostStats host = HostAt(25.0);
   EXPECT_EQ(SampleJson(router, host),
             R"({"cpu":{"usage":25},"ram":{"total":3221225472,"used":644245094},)"
             R"("swap":{"total":0,"used":0},"load":{"load1":0.25,"load5":0.2,"load15":0.15},)"
@@ -263,8 +263,8 @@ TEST(FormatMonitoringDataTest, RouterCallsInOrderPerSample) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FixtureRouter router(c.fixture);
-    FakeHostStats host;
+    fakes::FixtureRouter router(c.fixture);
+    fakes::FakeHostStats host;
     FormatMonitoringData(router, host);
     EXPECT_EQ(router.CallLog(), c.calls);
     EXPECT_EQ(host.cpu_measurements, c.cpu_measurements);
@@ -277,15 +277,15 @@ TEST(FormatMonitoringDataTest, RouterCallsInOrderPerSample) {
 }
 
 TEST(FormatMonitoringDataTest, LocalFiguresOnlyWhenNeeded) {
-  FixtureRouter router(R"({"sysstat":{"Data":{"cpu":[5],"uptime":60}}})");
-  FakeHostStats host;
+  fakes::FixtureRouter router(R"({"sysstat":{"Data":{"cpu":[5],"uptime":60}}})");
+  fakes::FakeHostStats host;
   host.now = kNow;
   host.boot_time = kBoot;
   const MonitorPayload p = FormatMonitoringData(router, host);
   EXPECT_EQ(p.Uptime, 60);
   EXPECT_EQ(host.cpu_measurements, 0);
 
-  FixtureRouter unreachable;
+  fakes::FixtureRouter unreachable;
   host.boot_time = 0;  // unknown boot time: uptime is the Unix time itself
   EXPECT_EQ(FormatMonitoringData(unreachable, host).Uptime, kNow);
   EXPECT_EQ(host.cpu_measurements, 1);
@@ -293,9 +293,9 @@ TEST(FormatMonitoringDataTest, LocalFiguresOnlyWhenNeeded) {
 }
 
 TEST(MonitorPayloadJsonTest, NonFiniteCpuFigureGivesNoText) {
-  FixtureRouter router(
+  fakes::FixtureRouter router(
       R"({"sysstat":{"Data":{"cpu":[1.7976931348623157e308,1.7976931348623157e308]}}})");
-  FakeHostStats host;
+  fakes::FakeHostStats host;
   const MonitorPayload p = FormatMonitoringData(router, host);
   EXPECT_EQ(p.Cpu.Usage, std::numeric_limits<double>::infinity());
   EXPECT_EQ(p.Message.rfind("Orvel Monitor - CPU: inf%, RAM: 0.6GB, Conn: 0", 0), 0u);

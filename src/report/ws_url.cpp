@@ -1,10 +1,8 @@
 #include "report/ws_url.h"
 
-#include <algorithm>
 #include <charconv>
 #include <vector>
 
-#include "platform/quote.h"
 #include "platform/url.h"
 
 namespace orvel {
@@ -18,7 +16,7 @@ void ReplaceFirst(std::string* s, std::string_view from, std::string_view to) {
 }
 
 bool Fail(std::string_view reason, std::string* err) {
-  if (err != nullptr) *err = reason;
+  *err = reason;
   return false;
 }
 
@@ -26,7 +24,8 @@ bool Fail(std::string_view reason, std::string* err) {
 
 std::string GenerateWSURL(std::string_view server, std::string_view token) {
   ParsedURL u;
-  if (!ParseURL(server, &u, nullptr)) {
+  std::string unparsable;  // the fallback below needs no reason
+  if (!ParseURL(server, &u, &unparsable)) {
     std::string url(server);
     ReplaceFirst(&url, "https", "wss");
     ReplaceFirst(&url, "http", "ws");
@@ -63,7 +62,8 @@ std::string GenerateWSURL(std::string_view server, std::string_view token) {
 
 std::optional<std::string> OriginHeader(std::string_view server) {
   ParsedURL u;
-  if (!ParseURL(server, &u, nullptr)) return std::nullopt;
+  std::string unparsable;  // no Origin header, for whatever reason
+  if (!ParseURL(server, &u, &unparsable)) return std::nullopt;
   return u.scheme + "://" + u.host;
 }
 

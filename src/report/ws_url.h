@@ -4,13 +4,11 @@
 // values; safe from any thread.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "platform/url.h"
-#include "platform/websocket.h"
+#include "platform/ws_endpoint.h"
 
 namespace orvel {
 

@@ -30,8 +30,7 @@ std::optional<double> HddGigabytes(std::string_view text) {
        open = text.find('(', open + 1)) {
     const std::string_view figure = MatchAt(text, open);
     if (figure.empty()) continue;
-    double g = 0;
-    if (ParseDecimal(figure, &g)) return g;
+    if (const std::optional<double> g = ParseDecimal(figure)) return g;
   }
   return std::nullopt;
 }

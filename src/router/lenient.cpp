@@ -17,9 +17,8 @@ double StringValue(const std::string& s) {
   for (char c : s) {
     if (IsAsciiDigit(c) || c == '.') kept.push_back(c);
   }
-  double value = 0;
-  if (!ParseDecimal(kept, &value) || std::isinf(value)) return 0;
-  return value;
+  const std::optional<double> value = ParseDecimal(kept);
+  return value && !std::isinf(*value) ? *value : 0;
 }
 
 }  // namespace
@@ -34,7 +33,7 @@ int64_t TruncateToInt64(double v) {
   return static_cast<int64_t>(v);
 }
 
-bool ParseDecimal(std::string_view text, double* out) {
+std::optional<double> ParseDecimal(std::string_view text) {
   size_t digits = 0;
   size_t dots = 0;
   for (char c : text) {
@@ -43,10 +42,10 @@ bool ParseDecimal(std::string_view text, double* out) {
     } else if (c == '.') {
       ++dots;
     } else {
-      return false;
+      return std::nullopt;
     }
   }
-  if (digits == 0 || dots > 1) return false;
+  if (digits == 0 || dots > 1) return std::nullopt;
   double value = 0;
   const char* end = text.data() + text.size();
   const auto res = std::from_chars(text.data(), end, value, std::chars_format::fixed);
@@ -55,12 +54,10 @@ bool ParseDecimal(std::string_view text, double* out) {
     // non-zero digit before the point can be too large.
     const std::string_view int_part = text.substr(0, text.find('.'));
     const bool large = int_part.find_first_not_of('0') != std::string_view::npos;
-    *out = large ? std::numeric_limits<double>::infinity() : 0.0;
-    return true;
+    return large ? std::numeric_limits<double>::infinity() : 0.0;
   }
-  if (res.ec != std::errc() || res.ptr != end) return false;
-  *out = value;
-  return true;
+  if (res.ec != std::errc() || res.ptr != end) return std::nullopt;
+  return value;
 }
 
 double safeFloat64(const JsonValue* v) {

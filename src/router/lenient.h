@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "platform/json_value.h"
@@ -16,10 +17,10 @@ namespace orvel {
 int64_t TruncateToInt64(double v);
 
 // Reads a plain decimal: ASCII digits with at most one '.', at least one
-// digit, a leading or trailing '.' allowed. False when the text is not of that
-// form. *out is the nearest double (ties to even), +infinity when the value
-// lies beyond the double range.
-bool ParseDecimal(std::string_view text, double* out);
+// digit, a leading or trailing '.' allowed. The nearest double (ties to
+// even), +infinity when the value lies beyond the double range; nothing when
+// the text is not of that form.
+std::optional<double> ParseDecimal(std::string_view text);
 
 // The value as a double: finite numbers as they are; strings by their digits
 // and full stops only (see lenient.cpp); 0 for everything else, for a missing

@@ -32,7 +32,7 @@ TEST(LenientTest, EveryKindAndTheStringRules) {
       {"true", JsonValue::Bool(true), 0, 0},
       {"false", JsonValue::Bool(false), 0, 0},
       {"array", JsonValue::Array({Num(5)}), 0, 0},
-      {"object", JsonValue::Object(nullptr), 0, 0},
+      {"object", JsonValue::Object({}), 0, 0},
       {"number", Num(3.99), 3.99, 3},
       {"negative number", Num(-3.99), -3.99, -3},
       {"negative zero", Num(-0.0), -0.0, 0},
@@ -112,13 +112,10 @@ TEST(TruncateToInt64Test, TowardZeroAndClampedToTheRange) {
 }
 
 TEST(ParseDecimalTest, PlainDecimalsOnly) {
-  double v = -1;
-  EXPECT_TRUE(ParseDecimal("931.5", &v));
-  EXPECT_EQ(v, 931.5);
-  EXPECT_TRUE(ParseDecimal(std::string(400, '9'), &v));
-  EXPECT_EQ(v, std::numeric_limits<double>::infinity());
+  EXPECT_EQ(ParseDecimal("931.5"), 931.5);
+  EXPECT_EQ(ParseDecimal(std::string(400, '9')), std::numeric_limits<double>::infinity());
   for (const char* bad : {"", ".", "1.2.3", "-1", "1e3", " 1", "+1"}) {
-    EXPECT_FALSE(ParseDecimal(bad, &v)) << bad;
+    EXPECT_EQ(ParseDecimal(bad), std::nullopt) << bad;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "router/orvel_client.h"
 
 #include <cmath>
+#include <optional>
 
 #include "platform/ascii.h"
 #include "platform/crypto.h"
@@ -16,6 +17,12 @@ namespace {
 constexpr std::string_view kPasswordPrefix = "pfix_73";
 constexpr std::string_view kJson = "application/json";
 
+// Ten requests per exchange at most, the first and nine redirects, as the
+// router session has always counted. An upload counts its redirects instead
+// and follows ten (basic_info_upload.cpp): each keeps its own bound, so that
+// no peer finds a hop refused that used to be followed.
+constexpr long kMaxRedirects = 9;
+
 std::string TrimTrailingSlashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
@@ -30,11 +37,10 @@ std::chrono::milliseconds ToMillis(std::chrono::nanoseconds d) {
 
 // The router's result code, truncated toward zero; none when "Result" is
 // missing or not a number.
-bool ResultCode(const JsonObject& answer, double* code) {
+std::optional<double> ResultCode(const JsonObject& answer) {
   const JsonValue* result = answer.Find("Result");
-  if (!result || !result->AsNumber()) return false;
-  *code = std::trunc(*result->AsNumber());
-  return true;
+  if (!result || !result->AsNumber()) return std::nullopt;
+  return std::trunc(*result->AsNumber());
 }
 
 std::string Lowercase(std::string s) {
@@ -47,7 +53,7 @@ HttpClientSettings RouterHttpSettings(const OrvelClientSettings& settings) {
   http.insecure = settings.insecure;
   http.keep_cookies = true;
   http.timeout = ToMillis(settings.timeout);
-  http.max_redirects = 9;
+  http.max_redirects = kMaxRedirects;
   http.max_answer_bytes = kMaxRouterAnswerBytes;
   http.pinned_public_keys = settings.pinned_public_keys;
   // Most routers present a certificate of their own making: a refusal tells
@@ -152,18 +158,18 @@ OrvelClient::LoginOutcome OrvelClient::LoginLocked() {
   }
   if (response.status != 200) return LoginOutcome::kFailed;
   const JsonObjectPtr answer = DecodeJsonObject(response.body);
-  double code = 0;
+  std::optional<double> code;
   if (!answer) {
     // Some firmware answers a good login with a redirect to a page; only a
     // landing page that is not a login page counts as success.
     if (Lowercase(response.effective_url).find("login") != std::string::npos) {
       return LoginOutcome::kFailed;
     }
-  } else if (!ResultCode(*answer, &code)) {
+  } else if (code = ResultCode(*answer); !code) {
     // Without a numeric code the answer says nothing about the password (a
     // router still starting, say), so only a code that says no is a refusal.
     return LoginOutcome::kFailed;
-  } else if (code != kLoginAccepted) {
+  } else if (*code != kLoginAccepted) {
     if (backoff_.Refused(now_())) Log("orvel登录失败");
     return LoginOutcome::kRefused;
   }
@@ -190,8 +196,7 @@ JsonObjectPtr OrvelClient::CallAPI(std::string_view func_name, std::string_view 
     if (response.status != 200) return nullptr;
     JsonObjectPtr answer = DecodeJsonObject(response.body);
     if (!answer) return nullptr;
-    double code;
-    if (!ResultCode(*answer, &code)) return nullptr;
+    const std::optional<double> code = ResultCode(*answer);
     if (code == kCallSucceeded) return answer;
     if (code != kLoginLost) return nullptr;
     logged_in_ = false;

@@ -3,8 +3,10 @@
 // lost. A login the router refuses (a wrong user name or password) is said once
 // per streak and holds back the logins of later calls for a while (see
 // login_backoff.h), so an old password cannot lock the router's account. Built
-// once at start-up; every call comes from the main thread, so only Login takes
-// a lock (it must never overlap itself).
+// once at start-up and called from the main thread. Login and CallAPI each
+// hold the client's lock for their whole exchange (a call with its re-logins),
+// so the session never changes halfway, and a call from another thread would
+// be safe as well.
 #pragma once
 
 #include <chrono>

@@ -13,10 +13,6 @@
 namespace orvel {
 namespace {
 
-using ::orvel::testing::FakeRouter;
-using ::orvel::testing::LogCapture;
-using ::orvel::testing::RouterReply;
-using ::orvel::testing::RouterRequest;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -70,19 +66,19 @@ class OrvelClientRouterTest : public ::testing::Test {
 
   std::unique_ptr<OrvelClient> Client(std::string password = "tulip",
                                       std::chrono::nanoseconds timeout = std::chrono::seconds(5)) {
-    return NewOrvelClient({router_.base_url() + "/", "admin", password, timeout, false, ""});
+    return NewOrvelClient({router_.BaseURL() + "/", "admin", password, timeout, false, ""});
   }
 
-  std::vector<RouterRequest> Calls() {
-    std::vector<RouterRequest> out;
-    for (const RouterRequest& r : router_.Requests()) {
+  std::vector<fakes::RouterRequest> Calls() {
+    std::vector<fakes::RouterRequest> out;
+    for (const fakes::RouterRequest& r : router_.Requests()) {
       if (r.path == "/Action/call") out.push_back(r);
     }
     return out;
   }
 
-  LogCapture log_;
-  FakeRouter router_;
+  fakes::LogCapture log_;
+  fakes::FakeRouter router_;
 };
 
 TEST_F(OrvelClientRouterTest, LogsInOnFirstCallAndCarriesTheCookie) {
@@ -162,7 +158,7 @@ TEST_F(OrvelClientRouterTest, LoginOutcomesByAnswer) {
   // router still starting, say) leaves the next call free to try at once.
   struct Case {
     const char* name;
-    RouterReply reply;
+    fakes::RouterReply reply;
     bool ok;
     bool refused;
   } cases[] = {
@@ -182,12 +178,13 @@ TEST_F(OrvelClientRouterTest, LoginOutcomesByAnswer) {
   };
   const auto logins = [&] {
     size_t n = 0;
-    for (const RouterRequest& r : router_.Requests()) n += r.path == "/Action/login";
+    for (const fakes::RouterRequest& r : router_.Requests()) n += r.path == "/Action/login";
     return n;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    router_.SetOverride([&](const RouterRequest&) { return std::optional<RouterReply>(c.reply); });
+    router_.SetOverride(
+        [&](const fakes::RouterRequest&) { return std::optional<fakes::RouterReply>(c.reply); });
     log_.Clear();
     auto client = Client();
     bool refused = !c.refused;
@@ -208,18 +205,18 @@ TEST_F(OrvelClientRouterTest, LoginOutcomesByAnswer) {
 
 TEST_F(OrvelClientRouterTest, RedirectedLoginJudgedByTheLandingAddress) {
   const auto redirect_to = [](std::string location) {
-    return RouterReply{302, "", {{"Location", std::move(location)}}, {}};
+    return fakes::RouterReply{302, "", {{"Location", std::move(location)}}, {}};
   };
-  router_.AddRoute("GET", "/index.html", [](const RouterRequest&) {
-    return RouterReply{200, "<html>home</html>", {}, {}};
+  router_.AddRoute("GET", "/index.html", [](const fakes::RouterRequest&) {
+    return fakes::RouterReply{200, "<html>home</html>", {}, {}};
   });
-  router_.AddRoute("GET", "/LoGiN.html", [](const RouterRequest&) {
-    return RouterReply{200, "<html>sign in</html>", {}, {}};
+  router_.AddRoute("GET", "/LoGiN.html", [](const fakes::RouterRequest&) {
+    return fakes::RouterReply{200, "<html>sign in</html>", {}, {}};
   });
   for (const auto& [target, ok] : {std::pair<std::string, bool>{"/index.html", true},
                                    {"/LoGiN.html", false},
                                    {"/index.html?next=Login", false}}) {
-    router_.SetOverride([&](const RouterRequest& r) -> std::optional<RouterReply> {
+    router_.SetOverride([&](const fakes::RouterRequest& r) -> std::optional<fakes::RouterReply> {
       if (r.path == "/Action/login") return redirect_to(target);
       return std::nullopt;
     });
@@ -243,7 +240,7 @@ TEST_F(OrvelClientRouterTest, PasswordChangesHoldLoginsBackByTheClock) {
   // The clock is the test's: minutes pass without waiting.
   SteadyClock::time_point now = SteadyClock::now();
   const SteadyClock::time_point start = now;
-  OrvelClient client({router_.base_url(), "admin", "tulip", std::chrono::seconds(5), false, ""},
+  OrvelClient client({router_.BaseURL(), "admin", "tulip", std::chrono::seconds(5), false, ""},
                      [&now] { return now; });
   router_.SetData("sysstat", R"({"cpu":[1]})");
   // At `at` seconds the router's password is `password` (its sessions end
@@ -298,7 +295,7 @@ TEST_F(OrvelClientRouterTest, PasswordChangesHoldLoginsBackByTheClock) {
 
 TEST_F(OrvelClientRouterTest, StartUpLoginIsSentWhateverTheWait) {
   SteadyClock::time_point now = SteadyClock::now();
-  OrvelClient client({router_.base_url(), "admin", "wrong", std::chrono::seconds(5), false, ""},
+  OrvelClient client({router_.BaseURL(), "admin", "wrong", std::chrono::seconds(5), false, ""},
                      [&now] { return now; });
   bool refused = false;
   EXPECT_FALSE(client.Login(&refused));
@@ -320,12 +317,12 @@ TEST_F(OrvelClientRouterTest, StartUpLoginIsSentWhateverTheWait) {
 
 TEST_F(OrvelClientRouterTest, LostLoginDuringTheWaitSendsNoLogin) {
   SteadyClock::time_point now = SteadyClock::now();
-  OrvelClient client({router_.base_url(), "admin", "tulip", std::chrono::seconds(5), false, ""},
+  OrvelClient client({router_.BaseURL(), "admin", "tulip", std::chrono::seconds(5), false, ""},
                      [&now] { return now; });
   ASSERT_TRUE(client.Login());
   // A refused login keeps the session it does not replace.
-  router_.SetOverride([&](const RouterRequest& r) -> std::optional<RouterReply> {
-    if (r.path == "/Action/login") return RouterReply{200, R"({"Result":10001})", {}, {}};
+  router_.SetOverride([&](const fakes::RouterRequest& r) -> std::optional<fakes::RouterReply> {
+    if (r.path == "/Action/login") return fakes::RouterReply{200, R"({"Result":10001})", {}, {}};
     return std::nullopt;
   });
   EXPECT_FALSE(client.Login());
@@ -343,7 +340,7 @@ TEST_F(OrvelClientRouterTest, LostLoginDuringTheWaitSendsNoLogin) {
 }
 
 TEST_F(OrvelClientRouterTest, RefusedConnectionIsLogged) {
-  const std::string url = router_.base_url();
+  const std::string url = router_.BaseURL();
   router_.Stop();
   auto client = NewOrvelClient({url, "admin", "tulip", std::chrono::seconds(2), false, ""});
   EXPECT_FALSE(client->Login());
@@ -355,8 +352,8 @@ TEST_F(OrvelClientRouterTest, RefusedConnectionIsLogged) {
 }
 
 TEST(OrvelClientLogTest, RequestErrorHidesAPasswordInTheAddress) {
-  LogCapture log;
-  const int port = ::orvel::testing::ChildProcess::UnusedLoopbackPort();
+  fakes::LogCapture log;
+  const int port = fakes::ChildProcess::UnusedLoopbackPort();
   auto client = NewOrvelClient({"http://admin:hunter2@127.0.0.1:" + std::to_string(port), "admin",
                                 "tulip", std::chrono::seconds(2), false, ""});
   EXPECT_FALSE(client->Login());
@@ -373,10 +370,10 @@ TEST_F(OrvelClientRouterTest, LostLoginReloginsWithFreshCookiesAndRepeats) {
   // The answer that reports the lost login also leaves a stray cookie behind,
   // which must not survive into the repeat.
   bool first = true;
-  router_.SetOverride([&](const RouterRequest& r) -> std::optional<RouterReply> {
+  router_.SetOverride([&](const fakes::RouterRequest& r) -> std::optional<fakes::RouterReply> {
     if (r.path != "/Action/call" || !first) return std::nullopt;
     first = false;
-    return RouterReply{200, R"({"Result":10014})", {{"Set-Cookie", "stray=1; Path=/"}}, {}};
+    return fakes::RouterReply{200, R"({"Result":10014})", {{"Set-Cookie", "stray=1; Path=/"}}, {}};
   });
   const JsonObjectPtr answer = client->CallAPI("homepage", "show", nullptr);
   ASSERT_TRUE(answer);
@@ -392,8 +389,8 @@ TEST_F(OrvelClientRouterTest, LostLoginWithFailedReloginReturnsNone) {
   ASSERT_TRUE(client->Login());
   router_.LoseLoginForCalls(1);
   // A failure that is no refusal, so that nothing holds the next login back.
-  router_.SetOverride([&](const RouterRequest& r) -> std::optional<RouterReply> {
-    if (r.path == "/Action/login") return RouterReply{500, R"({"Result":10000})", {}, {}};
+  router_.SetOverride([&](const fakes::RouterRequest& r) -> std::optional<fakes::RouterReply> {
+    if (r.path == "/Action/login") return fakes::RouterReply{500, R"({"Result":10000})", {}, {}};
     return std::nullopt;
   });
   EXPECT_FALSE(client->CallAPI("sysstat", "show", nullptr));
@@ -419,7 +416,7 @@ TEST_F(OrvelClientRouterTest, EndlessLostLoginIsBounded) {
 TEST_F(OrvelClientRouterTest, CallAnswersThatGiveNone) {
   struct Case {
     const char* name;
-    RouterReply reply;
+    fakes::RouterReply reply;
     bool ok;
   } cases[] = {
       {"success without Data", {200, R"({"Result":30000})", {}, {}}, true},
@@ -435,7 +432,7 @@ TEST_F(OrvelClientRouterTest, CallAnswersThatGiveNone) {
   auto client = Client();
   ASSERT_TRUE(client->Login());
   for (const Case& c : cases) {
-    router_.SetOverride([&](const RouterRequest& r) -> std::optional<RouterReply> {
+    router_.SetOverride([&](const fakes::RouterRequest& r) -> std::optional<fakes::RouterReply> {
       if (r.path == "/Action/call") return c.reply;
       return std::nullopt;
     });
@@ -459,12 +456,13 @@ TEST_F(OrvelClientRouterTest, TimeLimitBoundsTheExchange) {
 TEST_F(OrvelClientRouterTest, NineRedirectsAreFollowedATenthFails) {
   // /hop/N redirects to /hop/N-1; /hop/0 accepts the login that reaches it.
   for (int i = 1; i <= 12; ++i) {
-    router_.AddRoute("POST", "/hop/" + std::to_string(i), [i](const RouterRequest&) {
-      return RouterReply{307, "", {{"Location", "/hop/" + std::to_string(i - 1)}}, {}};
+    router_.AddRoute("POST", "/hop/" + std::to_string(i), [i](const fakes::RouterRequest&) {
+      return fakes::RouterReply{307, "", {{"Location", "/hop/" + std::to_string(i - 1)}}, {}};
     });
   }
-  router_.AddRoute("POST", "/hop/0", [](const RouterRequest& r) {
-    return RouterReply{200, r.body.empty() ? R"({"Result":0})" : R"({"Result":10000})", {}, {}};
+  router_.AddRoute("POST", "/hop/0", [](const fakes::RouterRequest& r) {
+    return fakes::RouterReply{
+        200, r.body.empty() ? R"({"Result":0})" : R"({"Result":10000})", {}, {}};
   });
   struct Case {
     int hops;
@@ -472,9 +470,10 @@ TEST_F(OrvelClientRouterTest, NineRedirectsAreFollowedATenthFails) {
   } cases[] = {{9, true}, {10, false}};
   // The login answer enters the chain, so the exchange makes hops + 1 requests.
   for (const Case& c : cases) {
-    router_.SetOverride([&](const RouterRequest& r) -> std::optional<RouterReply> {
+    router_.SetOverride([&](const fakes::RouterRequest& r) -> std::optional<fakes::RouterReply> {
       if (r.path == "/Action/login") {
-        return RouterReply{307, "", {{"Location", "/hop/" + std::to_string(c.hops - 1)}}, {}};
+        return fakes::RouterReply{
+            307, "", {{"Location", "/hop/" + std::to_string(c.hops - 1)}}, {}};
       }
       return std::nullopt;
     });
@@ -487,15 +486,16 @@ TEST_F(OrvelClientRouterTest, NineRedirectsAreFollowedATenthFails) {
 
 TEST(OrvelClientTlsTest, SelfSignedRouterNeedsInsecure) {
   std::string err;
-  const auto cert = TestCert::Create(&err);
+  const auto cert = fakes::TestCert::Create(&err);
   ASSERT_TRUE(cert) << err;
-  FakeRouter router(FakeRouter::Config{"admin", "tulip", cert->cert_pem(), cert->key_pem()});
+  fakes::FakeRouter router(
+      fakes::FakeRouter::Config{"admin", "tulip", cert->CertPem(), cert->KeyPem()});
   ASSERT_TRUE(router.Start());
-  ASSERT_EQ(router.base_url().substr(0, 8), "https://");
-  LogCapture log;
+  ASSERT_EQ(router.BaseURL().substr(0, 8), "https://");
+  fakes::LogCapture log;
   for (const bool insecure : {false, true}) {
-    auto client = NewOrvelClient(
-        {router.base_url(), "admin", "tulip", std::chrono::seconds(5), insecure, ""});
+    auto client =
+        NewOrvelClient({router.BaseURL(), "admin", "tulip", std::chrono::seconds(5), insecure, ""});
     EXPECT_EQ(client->Login(), insecure);
     EXPECT_EQ(client->CallAPI("sysstat", "show", nullptr) != nullptr, insecure);
   }
@@ -508,31 +508,32 @@ TEST(OrvelClientTlsTest, SelfSignedRouterNeedsInsecure) {
 // The admin reads what to pin from the refusal; the pin then replaces
 // -insecure for the router.
 TEST(OrvelClientTlsTest, APinnedRouterNeedsNoInsecureAndARefusalLogsItsPin) {
-  TestCertNames names;
+  fakes::TestCertNames names;
   names.dns = {"router.lan"};
   names.ips = {};
   std::string err;
-  const auto cert = TestCert::Create(names, &err);
-  const auto other = TestCert::Create(&err);
+  const auto cert = fakes::TestCert::Create(names, &err);
+  const auto other = fakes::TestCert::Create(&err);
   ASSERT_TRUE(cert && other) << err;
-  FakeRouter router(FakeRouter::Config{"admin", "tulip", cert->cert_pem(), cert->key_pem()});
+  fakes::FakeRouter router(
+      fakes::FakeRouter::Config{"admin", "tulip", cert->CertPem(), cert->KeyPem()});
   ASSERT_TRUE(router.Start());
-  const std::string pin = cert->public_key_pin();
-  const std::string line_start = "登录请求错误: Post \"" + router.base_url() + "/Action/login\": ";
+  const std::string pin = cert->Pin();
+  const std::string line_start = "登录请求错误: Post \"" + router.BaseURL() + "/Action/login\": ";
   const struct {
     std::string pins;
     std::string error;  // after line_start; empty: the login succeeds
   } cases[] = {
       {pin, ""},
       {"", "SSL certificate problem: self-signed certificate (the certificate's pin: " + pin + ")"},
-      {other->public_key_pin(),
+      {other->Pin(),
        "SSL: public key does not match pinned public key (the certificate's pin: " + pin + ")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pins);
-    LogCapture log;
+    fakes::LogCapture log;
     auto client = NewOrvelClient(
-        {router.base_url(), "admin", "tulip", std::chrono::seconds(5), false, c.pins});
+        {router.BaseURL(), "admin", "tulip", std::chrono::seconds(5), false, c.pins});
     EXPECT_EQ(client->Login(), c.error.empty());
     if (c.error.empty()) {
       EXPECT_NE(client->CallAPI("sysstat", "show", nullptr), nullptr);

@@ -82,14 +82,14 @@ DiskUsage GetRealDiskUsage(RouterApi& api) {
     // A size given as text is not counted, unlike "mt_used".
     const JsonValue* size = disk->Find("size");
     if (size && size->IsNumber()) {
-      usage.Total = WrappingAdd(usage.Total, TruncateToInt64(*size->AsNumber()));
+      usage.total = WrappingAdd(usage.total, TruncateToInt64(*size->AsNumber()));
     }
     const JsonArray* partitions = MemberArray(disk, "partition");
     if (partitions == nullptr) continue;
     for (const JsonValue& partition : *partitions) {
       const JsonObject* mounted = MemberObject(partition.AsObject(), "mounted");
       if (mounted == nullptr || mounted->empty()) continue;
-      usage.Used = WrappingAdd(usage.Used, safeInt64(mounted->Find("mt_used")));
+      usage.used = WrappingAdd(usage.used, safeInt64(mounted->Find("mt_used")));
     }
   }
   return usage;

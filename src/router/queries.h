@@ -17,8 +17,8 @@
 namespace orvel {
 
 struct DiskUsage {
-  int64_t Total = 0;
-  int64_t Used = 0;
+  int64_t total = 0;
+  int64_t used = 0;
 };
 
 // The "Data" object of "homepage", or nullptr.

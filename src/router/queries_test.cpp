@@ -28,7 +28,7 @@ const char* const kBadShapes[] = {
 };
 
 TEST(GetHomepageStatsTest, DataObjectOrNothing) {
-  FixtureRouter router(R"({"homepage|sysstat,ac_status":
+  fakes::FixtureRouter router(R"({"homepage|sysstat,ac_status":
       {"Data":{"sysstat":{"uptime":3600}}}})");
   JsonObjectPtr home = GetHomepageStats(router);
   ASSERT_NE(home, nullptr);
@@ -54,14 +54,14 @@ TEST(GetSystemStatsTest, InnerSysstatObjectOrDataItself) {
       {R"({"Data":{"id":1,"Sysstat":{"id":2}}})", 1},  // keys match case-sensitively
   };
   for (const auto& c : cases) {
-    FixtureRouter router;
+    fakes::FixtureRouter router;
     router.Set("sysstat|verinfo,cpu,memory,stream,cputemp", c.answer);
     EXPECT_EQ(Id(GetSystemStats(router)), c.id) << c.answer;
     EXPECT_THAT(router.CallLog(),
                 ElementsAre(R"(sysstat show {"TYPE":"verinfo,cpu,memory,stream,cputemp"})"));
   }
   for (const char* bad : kBadShapes) {
-    FixtureRouter router;
+    fakes::FixtureRouter router;
     router.Set("sysstat", bad);
     EXPECT_EQ(GetSystemStats(router), nullptr) << bad;
   }
@@ -70,7 +70,7 @@ TEST(GetSystemStatsTest, InnerSysstatObjectOrDataItself) {
 TEST(GetSystemStatsTest, ResultKeepsTheAnswerAlive) {
   JsonObjectPtr stats;
   {
-    FixtureRouter router;
+    fakes::FixtureRouter router;
     router.Set("sysstat", R"({"Data":{"sysstat":{"uptime":"77"}}})");
     stats = GetSystemStats(router);
   }
@@ -113,7 +113,7 @@ TEST(GetWanNetworkStatsTest, WanByNameFirstThenPublicAddress) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FixtureRouter router;
+    fakes::FixtureRouter router;
     router.Set("monitor_iface|iface_check,iface_stream",
                std::string(R"({"Data":{"iface_stream":)") + c.entries + "}}");
     EXPECT_EQ(Id(GetWanNetworkStats(router)), c.id);
@@ -121,14 +121,14 @@ TEST(GetWanNetworkStatsTest, WanByNameFirstThenPublicAddress) {
                 ElementsAre(R"(monitor_iface show {"TYPE":"iface_check,iface_stream"})"));
   }
   for (const char* bad : kBadShapes) {
-    FixtureRouter router;
+    fakes::FixtureRouter router;
     router.Set("monitor_iface", bad);
     EXPECT_EQ(GetWanNetworkStats(router), nullptr) << bad;
   }
 }
 
 TEST(GetRealDiskUsageTest, SumsNumericSizesAndMountedUse) {
-  FixtureRouter router;
+  fakes::FixtureRouter router;
   router.Set("disk_mgmt|data", R"({"Data":{"data":[
       {"size":1000.9,"partition":[
           {"mounted":{"mt_used":100}},
@@ -144,8 +144,8 @@ TEST(GetRealDiskUsageTest, SumsNumericSizesAndMountedUse) {
       7,
       null]}})");
   const DiskUsage usage = GetRealDiskUsage(router);
-  EXPECT_EQ(usage.Total, 1000 + (-40) + 2);
-  EXPECT_EQ(usage.Used, 100 + 20 + 3);
+  EXPECT_EQ(usage.total, 1000 + (-40) + 2);
+  EXPECT_EQ(usage.used, 100 + 20 + 3);
   EXPECT_THAT(router.CallLog(), ElementsAre(R"(disk_mgmt show {"TYPE":"data"})"));
 }
 
@@ -153,18 +153,18 @@ TEST(GetRealDiskUsageTest, WrongShapesGiveZeros) {
   const char* const answers[] = {R"({"Data":{"data":{"size":5}}})", R"({"Data":{"data":"5"}})",
                                  R"({"Data":{"Data":[{"size":5}]}})", R"({"Data":{"data":[]}})"};
   for (const char* answer : answers) {
-    FixtureRouter router;
+    fakes::FixtureRouter router;
     router.Set("disk_mgmt", answer);
     const DiskUsage usage = GetRealDiskUsage(router);
-    EXPECT_EQ(usage.Total, 0) << answer;
-    EXPECT_EQ(usage.Used, 0) << answer;
+    EXPECT_EQ(usage.total, 0) << answer;
+    EXPECT_EQ(usage.used, 0) << answer;
   }
   for (const char* bad : kBadShapes) {
-    FixtureRouter router;
+    fakes::FixtureRouter router;
     router.Set("disk_mgmt", bad);
     const DiskUsage usage = GetRealDiskUsage(router);
-    EXPECT_EQ(usage.Total, 0) << bad;
-    EXPECT_EQ(usage.Used, 0) << bad;
+    EXPECT_EQ(usage.total, 0) << bad;
+    EXPECT_EQ(usage.used, 0) << bad;
   }
 }
 
@@ -185,14 +185,14 @@ TEST(GetPublicIpFromOrvelTest, FirstAddressOutsideTheTwoPrivatePrefixes) {
       {R"({"ip_addr":"1.1.1.1"})", ""},
   };
   for (const auto& c : cases) {
-    FixtureRouter router;
+    fakes::FixtureRouter router;
     router.Set("monitor_iface|iface_check",
                std::string(R"({"Data":{"iface_check":)") + c.entries + "}}");
     EXPECT_EQ(GetPublicIpFromOrvel(router), c.ip) << c.entries;
     EXPECT_THAT(router.CallLog(), ElementsAre(R"(monitor_iface show {"TYPE":"iface_check"})"));
   }
   for (const char* bad : kBadShapes) {
-    FixtureRouter router;
+    fakes::FixtureRouter router;
     router.Set("monitor_iface", bad);
     EXPECT_EQ(GetPublicIpFromOrvel(router), "") << bad;
   }
@@ -208,7 +208,7 @@ TEST(GetTotalMemoryTest, SystemTotalInKibibytesWithoutACall) {
       {R"({"memory":{"total":[]}})", 0},
   };
   for (const auto& c : cases) {
-    FixtureRouter router(R"({"hardwareinfo":{"Data":{"hardwareinfo":{"memory":1}}}})");
+    fakes::FixtureRouter router(R"({"hardwareinfo":{"Data":{"hardwareinfo":{"memory":1}}}})");
     JsonObjectPtr stats = DecodeJsonObject(c.stats);
     EXPECT_EQ(GetTotalMemory(router, stats.get()), c.bytes) << c.stats;
     EXPECT_TRUE(router.calls().empty()) << c.stats;
@@ -236,7 +236,7 @@ TEST(GetTotalMemoryTest, HardwareMemoryInMebibytes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hardware);
-    FixtureRouter router;
+    fakes::FixtureRouter router;
     router.Set("hardwareinfo", c.hardware);
     JsonObjectPtr stats = c.stats ? DecodeJsonObject(c.stats) : nullptr;
     EXPECT_EQ(GetTotalMemory(router, stats.get()), c.bytes);
@@ -248,7 +248,7 @@ TEST(GetTotalMemoryTest, HardwareMemoryInMebibytes) {
 }
 
 TEST(GetHardwareInfoTest, EmptyObjectWhenAStepIsNotAnObject) {
-  FixtureRouter router;
+  fakes::FixtureRouter router;
   router.Set("hardwareinfo", R"({"Data":{"hardwareinfo":{"cpumodel":"x"}}})");
   JsonObjectPtr hw = GetHardwareInfo(router);
   ASSERT_NE(hw, nullptr);

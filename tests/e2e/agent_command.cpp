@@ -5,7 +5,7 @@
 
 #include "fakes/child_process.h"
 
-namespace orvel::testing {
+namespace orvel::fakes {
 
 std::vector<std::string> AgentCommand() {
   std::vector<std::string> words;
@@ -29,4 +29,4 @@ std::string DeadURL() {
   return "http://127.0.0.1:" + std::to_string(ChildProcess::UnusedLoopbackPort());
 }
 
-}  // namespace orvel::testing
+}  // namespace orvel::fakes

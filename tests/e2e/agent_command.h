@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace orvel::testing {
+namespace orvel::fakes {
 
 // The words before the agent's own arguments.
 std::vector<std::string> AgentCommand();
@@ -20,4 +20,4 @@ std::vector<std::string> AgentArgv(const std::vector<std::string>& args);
 // An address on 127.0.0.1 where nothing listens, for a peer a test leaves out.
 std::string DeadURL();
 
-}  // namespace orvel::testing
+}  // namespace orvel::fakes

@@ -34,15 +34,6 @@
 namespace orvel {
 namespace {
 
-using ::orvel::testing::ChildProcess;
-using ::orvel::testing::FakeRouter;
-using ::orvel::testing::RouterReply;
-using ::orvel::testing::RouterRequest;
-using ::orvel::testing::SimEvent;
-using ::orvel::testing::SimVantleServer;
-using ::orvel::testing::TcpSockets;
-using ::orvel::testing::TcpState;
-using ::orvel::testing::WaitUntil;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -63,26 +54,27 @@ long Millis(Clock::duration d) {
 // What the server received, counted.
 class Received {
  public:
-  SimVantleServer::EventSink Sink() {
-    return [this](SimEvent kind, const std::string& text) {
+  fakes::SimVantleServer::EventSink Sink() {
+    return [this](fakes::SimEvent kind, const std::string& text) {
       std::lock_guard<std::mutex> lock(mu_);
-      if (kind == SimEvent::kSample && text.find(kRouterMark) != std::string::npos) {
+      if (kind == fakes::SimEvent::kSample && text.find(kRouterMark) != std::string::npos) {
         ++router_samples_;
-      } else if (kind == SimEvent::kSample && text.find(kFallbackMark) != std::string::npos) {
+      } else if (kind == fakes::SimEvent::kSample &&
+                 text.find(kFallbackMark) != std::string::npos) {
         ++fallback_samples_;
       }
       ++counts_[static_cast<int>(kind)];
     };
   }
-  size_t Count(SimEvent kind) const {
+  size_t Count(fakes::SimEvent kind) const {
     std::lock_guard<std::mutex> lock(mu_);
     return counts_[static_cast<int>(kind)];
   }
-  size_t router_samples() const {
+  size_t RouterSamples() const {
     std::lock_guard<std::mutex> lock(mu_);
     return router_samples_;
   }
-  size_t fallback_samples() const {
+  size_t FallbackSamples() const {
     std::lock_guard<std::mutex> lock(mu_);
     return fallback_samples_;
   }
@@ -114,7 +106,7 @@ class Gate {
     ++held_;
     cv_.wait_for(lock, 60s, [this] { return !closed_; });
   }
-  int held() const {
+  int Held() const {
     std::lock_guard<std::mutex> lock(mu_);
     return held_;
   }
@@ -170,8 +162,8 @@ class SilentPeer {
   }
   // A connect to this peer from outside waits for its answer.
   bool HasUnansweredConnect() const {
-    for (const auto& s : TcpSockets()) {
-      if (s.remote_port == port_ && s.state == TcpState::kSynSent &&
+    for (const auto& s : fakes::TcpSockets()) {
+      if (s.remote_port == port_ && s.state == fakes::TcpState::kSynSent &&
           std::find(filler_ports_.begin(), filler_ports_.end(), s.local_port) ==
               filler_ports_.end()) {
         return true;
@@ -215,32 +207,32 @@ class SilentPeer {
 // The router, the server and the agent of one test.
 struct Rig {
   Gate gate;  // outlives the router, whose handlers may wait on it
-  std::unique_ptr<FakeRouter> router;
+  std::unique_ptr<fakes::FakeRouter> router;
   Received received;
-  std::unique_ptr<SimVantleServer> server;
-  std::unique_ptr<ChildProcess> agent;
+  std::unique_ptr<fakes::SimVantleServer> server;
+  std::unique_ptr<fakes::ChildProcess> agent;
 
   ~Rig() { gate.Open(); }
 
   bool StartRouter(int port = 0) {
-    router = std::make_unique<FakeRouter>();
+    router = std::make_unique<fakes::FakeRouter>();
     router->SetData("sysstat", kSysstat);
-    router->SetOverride([this](const RouterRequest&) -> std::optional<RouterReply> {
+    router->SetOverride([this](const fakes::RouterRequest&) -> std::optional<fakes::RouterReply> {
       gate.Pass();
       return std::nullopt;
     });
     return router->Start(port);
   }
-  bool StartServer(const SimVantleServer::Options& options) {
-    server = std::make_unique<SimVantleServer>(options, received.Sink());
+  bool StartServer(const fakes::SimVantleServer::Options& options) {
+    server = std::make_unique<fakes::SimVantleServer>(options, received.Sink());
     std::string err;
     return server->Start(&err);
   }
   void StartAgent(const std::string& server_url, const std::vector<std::string>& extra) {
     std::vector<std::string> argv = {
-        "-orvel-url", router->base_url(), "-server", server_url, "-info-interval", "100", "-test"};
+        "-orvel-url", router->BaseURL(), "-server", server_url, "-info-interval", "100", "-test"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    agent = std::make_unique<ChildProcess>(testing::AgentArgv(argv));
+    agent = std::make_unique<fakes::ChildProcess>(fakes::AgentArgv(argv));
   }
   // SIGTERM; the exit status, and how long the exit took.
   std::optional<int> Stop(Clock::duration* took) {
@@ -251,8 +243,8 @@ struct Rig {
     return status;
   }
   bool SamplesFromTheRouter(size_t more) {
-    const size_t target = received.router_samples() + more;
-    return WaitUntil([&] { return received.router_samples() >= target; });
+    const size_t target = received.RouterSamples() + more;
+    return fakes::WaitUntil([&] { return received.RouterSamples() >= target; });
   }
 };
 
@@ -263,10 +255,10 @@ void ReportExit(const std::string& state, Clock::duration took) {
 
 // The agent's main thread waits in a sample write: its log has stopped while
 // its channel socket holds data the server does not take.
-bool WaitForBlockedWrite(ChildProcess& agent, uint16_t server_port) {
+bool WaitForBlockedWrite(fakes::ChildProcess& agent, uint16_t server_port) {
   int lines = -1;
   auto changed = Clock::now();
-  return WaitUntil(
+  return fakes::WaitUntil(
       [&] {
         const int now_lines = agent.CountInStderr(" DEBUG: ");
         if (now_lines != lines) {
@@ -275,8 +267,8 @@ bool WaitForBlockedWrite(ChildProcess& agent, uint16_t server_port) {
           return false;
         }
         if (Clock::now() - changed < 500ms) return false;  // 500 tick periods
-        for (const auto& s : TcpSockets()) {
-          if (s.remote_port == server_port && s.state == TcpState::kEstablished &&
+        for (const auto& s : fakes::TcpSockets()) {
+          if (s.remote_port == server_port && s.state == fakes::TcpState::kEstablished &&
               s.send_queue > 0) {
             return true;
           }
@@ -289,16 +281,16 @@ bool WaitForBlockedWrite(ChildProcess& agent, uint16_t server_port) {
 struct FaultCase {
   std::string name;
   std::vector<std::string> agent_args;
-  SimVantleServer::Options server;
+  fakes::SimVantleServer::Options server;
   // Brings the fault about and waits until the agent has met it.
   std::function<void(Rig&)> begin;
   // Lifts it; none: the test ends with SIGTERM during the fault.
   std::function<void(Rig&)> end;
 };
 
-SimVantleServer::Options ServerOptions(std::chrono::milliseconds close_after = 0ms,
-                                       int receive_buffer = 0) {
-  SimVantleServer::Options o;
+fakes::SimVantleServer::Options ServerOptions(std::chrono::milliseconds close_after = 0ms,
+                                              int receive_buffer = 0) {
+  fakes::SimVantleServer::Options o;
   o.close_channel_after = close_after;
   o.receive_buffer_bytes = receive_buffer;
   return o;
@@ -311,21 +303,22 @@ std::vector<FaultCase> FaultCases() {
        ServerOptions(),
        [](Rig& r) {
          const int port = r.router->port();
-         const size_t fallback = r.received.fallback_samples();
+         const size_t fallback = r.received.FallbackSamples();
          r.router.reset();
-         ASSERT_TRUE(WaitUntil([&] { return r.received.fallback_samples() >= fallback + 2; }));
+         ASSERT_TRUE(
+             fakes::WaitUntil([&] { return r.received.FallbackSamples() >= fallback + 2; }));
          ASSERT_TRUE(r.StartRouter(port)) << "port " << port << " taken meanwhile";
        },
-       [](Rig& r) { EXPECT_TRUE(WaitUntil([&] { return r.router->logins() >= 1; })); }},
+       [](Rig& r) { EXPECT_TRUE(fakes::WaitUntil([&] { return r.router->logins() >= 1; })); }},
       {"EveryCallAnswered10014",
        {"-interval", "0.2"},
        ServerOptions(),
        [](Rig& r) {
          const int logins = r.router->logins();
-         const size_t fallback = r.received.fallback_samples();
+         const size_t fallback = r.received.FallbackSamples();
          r.router->LoseLoginForCalls(-1);
-         ASSERT_TRUE(WaitUntil([&] {
-           return r.router->logins() >= logins + 3 && r.received.fallback_samples() >= fallback + 2;
+         ASSERT_TRUE(fakes::WaitUntil([&] {
+           return r.router->logins() >= logins + 3 && r.received.FallbackSamples() >= fallback + 2;
          }));
        },
        [](Rig& r) { r.router->LoseLoginForCalls(0); }},
@@ -333,16 +326,18 @@ std::vector<FaultCase> FaultCases() {
        {"-interval", "0.2", "-timeout", "1s"},
        ServerOptions(),
        [](Rig& r) {
-         const size_t fallback = r.received.fallback_samples();
+         const size_t fallback = r.received.FallbackSamples();
          r.gate.Close();
-         ASSERT_TRUE(WaitUntil([&] { return r.received.fallback_samples() >= fallback + 2; }));
+         ASSERT_TRUE(
+             fakes::WaitUntil([&] { return r.received.FallbackSamples() >= fallback + 2; }));
        },
        [](Rig& r) { r.gate.Open(); }},
       {"ServerClosesEveryChannelAfter2s",
        {"-interval", "0.2"},
        ServerOptions(2s),
        [](Rig& r) {
-         ASSERT_TRUE(WaitUntil([&] { return r.received.Count(SimEvent::kChannelOpened) >= 2; }));
+         ASSERT_TRUE(fakes::WaitUntil(
+             [&] { return r.received.Count(fakes::SimEvent::kChannelOpened) >= 2; }));
          EXPECT_THAT(r.agent->Stderr(), ::testing::HasSubstr("WS断开 (Read): "));
        },
        [](Rig&) {}},
@@ -352,10 +347,11 @@ std::vector<FaultCase> FaultCases() {
        [](Rig& r) {
          r.server->SetAnswerUpgrades(false);
          r.server->CloseChannels();
-         ASSERT_TRUE(WaitUntil([&] { return r.server->held_upgrades() >= 1; }));
+         ASSERT_TRUE(fakes::WaitUntil([&] { return r.server->held_upgrades() >= 1; }));
          // The attempt waits on a timer thread; the ticks go on meanwhile.
          const int lines = r.agent->CountInStderr(" DEBUG: ");
-         EXPECT_TRUE(WaitUntil([&] { return r.agent->CountInStderr(" DEBUG: ") >= lines + 3; }));
+         EXPECT_TRUE(
+             fakes::WaitUntil([&] { return r.agent->CountInStderr(" DEBUG: ") >= lines + 3; }));
        },
        // Released, the held request is dropped unanswered, as by a restart.
        [](Rig& r) { r.server->SetAnswerUpgrades(true); }},
@@ -382,7 +378,7 @@ TEST_P(FaultTest, SamplesFlowAgainWithoutLeaksAndSigtermEndsPromptly) {
   Rig r;
   ASSERT_TRUE(r.StartRouter());
   ASSERT_TRUE(r.StartServer(c.server));
-  r.StartAgent(r.server->base_url(), c.agent_args);
+  r.StartAgent(r.server->BaseURL(), c.agent_args);
   ASSERT_TRUE(r.SamplesFromTheRouter(2)) << r.agent->Stderr();
 
   // Where the agent stands with the channel open, the lowest of three looks.
@@ -390,8 +386,8 @@ TEST_P(FaultTest, SamplesFlowAgainWithoutLeaksAndSigtermEndsPromptly) {
   size_t threads = SIZE_MAX;
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(r.SamplesFromTheRouter(1));
-    fds = std::min(fds, testing::OpenFdCount(r.agent->pid()).value_or(0));
-    threads = std::min(threads, testing::ThreadCount(r.agent->pid()).value_or(0));
+    fds = std::min(fds, fakes::OpenFdCount(r.agent->pid()).value_or(0));
+    threads = std::min(threads, fakes::ThreadCount(r.agent->pid()).value_or(0));
   }
 
   c.begin(r);
@@ -401,12 +397,12 @@ TEST_P(FaultTest, SamplesFlowAgainWithoutLeaksAndSigtermEndsPromptly) {
     c.end(r);
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_TRUE(r.SamplesFromTheRouter(3)) << r.agent->Stderr();
-    EXPECT_TRUE(WaitUntil([&] {
-      return testing::OpenFdCount(r.agent->pid()) == fds &&
-             testing::ThreadCount(r.agent->pid()) == threads;
+    EXPECT_TRUE(fakes::WaitUntil([&] {
+      return fakes::OpenFdCount(r.agent->pid()) == fds &&
+             fakes::ThreadCount(r.agent->pid()) == threads;
     })) << "descriptors "
-        << testing::OpenFdCount(r.agent->pid()).value_or(0) << " (were " << fds << "), threads "
-        << testing::ThreadCount(r.agent->pid()).value_or(0) << " (were " << threads << ")";
+        << fakes::OpenFdCount(r.agent->pid()).value_or(0) << " (were " << fds << "), threads "
+        << fakes::ThreadCount(r.agent->pid()).value_or(0) << " (were " << threads << ")";
     EXPECT_EQ(r.Stop(&took), 0);
     ReportExit("recovery from " + c.name, took);
   } else {
@@ -432,7 +428,7 @@ std::vector<BlockedState> BlockedStates() {
        [](Rig& r) {
          SilentPeer peer(false);
          r.StartAgent("http://127.0.0.1:" + std::to_string(peer.port()), {});
-         ASSERT_TRUE(WaitUntil([&] { return peer.HasUnansweredConnect(); }));
+         ASSERT_TRUE(fakes::WaitUntil([&] { return peer.HasUnansweredConnect(); }));
          Clock::duration took{};
          EXPECT_EQ(r.Stop(&took), 0);
          ReportExit("a connect attempt", took);
@@ -442,7 +438,7 @@ std::vector<BlockedState> BlockedStates() {
        [](Rig& r) {
          SilentPeer peer(true);
          r.StartAgent("https://127.0.0.1:" + std::to_string(peer.port()), {});
-         ASSERT_TRUE(WaitUntil([&] { return !peer.received().empty(); }));
+         ASSERT_TRUE(fakes::WaitUntil([&] { return !peer.received().empty(); }));
          Clock::duration took{};
          EXPECT_EQ(r.Stop(&took), 0);
          ReportExit("a TLS handshake", took);
@@ -452,8 +448,8 @@ std::vector<BlockedState> BlockedStates() {
        [](Rig& r) {
          SilentPeer peer(true);
          r.StartAgent("http://127.0.0.1:" + std::to_string(peer.port()), {});
-         ASSERT_TRUE(
-             WaitUntil([&] { return peer.received().find("\r\n\r\n") != std::string::npos; }));
+         ASSERT_TRUE(fakes::WaitUntil(
+             [&] { return peer.received().find("\r\n\r\n") != std::string::npos; }));
          Clock::duration took{};
          EXPECT_EQ(r.Stop(&took), 0);
          ReportExit("an upload", took);
@@ -463,8 +459,8 @@ std::vector<BlockedState> BlockedStates() {
        [](Rig& r) {
          ASSERT_TRUE(r.StartServer({}));
          r.server->SetAnswerUpgrades(false);
-         r.StartAgent(r.server->base_url(), {});
-         ASSERT_TRUE(WaitUntil([&] { return r.server->held_upgrades() >= 1; }));
+         r.StartAgent(r.server->BaseURL(), {});
+         ASSERT_TRUE(fakes::WaitUntil([&] { return r.server->held_upgrades() >= 1; }));
          Clock::duration took{};
          EXPECT_EQ(r.Stop(&took), 0);
          ReportExit("the channel's upgrade", took);
@@ -473,10 +469,10 @@ std::vector<BlockedState> BlockedStates() {
       {"RouterCallWithoutAnAnswer",
        [](Rig& r) {
          ASSERT_TRUE(r.StartServer({}));
-         r.StartAgent(r.server->base_url(), {"-interval", "0.2"});
+         r.StartAgent(r.server->BaseURL(), {"-interval", "0.2"});
          ASSERT_TRUE(r.SamplesFromTheRouter(1)) << r.agent->Stderr();
          r.gate.Close();
-         ASSERT_TRUE(WaitUntil([&] { return r.gate.held() >= 1; }));
+         ASSERT_TRUE(fakes::WaitUntil([&] { return r.gate.Held() >= 1; }));
          Clock::duration took{};
          EXPECT_EQ(r.Stop(&took), 0);
          ReportExit("a router call", took);

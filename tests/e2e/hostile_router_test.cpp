@@ -24,26 +24,21 @@
 namespace orvel {
 namespace {
 
-using ::orvel::testing::ChildProcess;
-using ::orvel::testing::DeadURL;
-using ::orvel::testing::FakeRouter;
-using ::orvel::testing::RouterReply;
-using ::orvel::testing::RouterRequest;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 std::vector<std::string> AgentArgs(const std::string& router, std::vector<std::string> extra) {
-  std::vector<std::string> argv = {"-orvel-url", router, "-server", DeadURL()};
+  std::vector<std::string> argv = {"-orvel-url", router, "-server", fakes::DeadURL()};
   argv.insert(argv.end(), extra.begin(), extra.end());
-  return testing::AgentArgv(argv);
+  return fakes::AgentArgv(argv);
 }
 
 TEST(HostileRouterTest, LoginRedirectsThatWouldLeakThePasswordFailTheLogin) {
   std::string err;
-  const auto cert = TestCert::Create(&err);
+  const auto cert = fakes::TestCert::Create(&err);
   ASSERT_TRUE(cert) << err;
-  const FakeRouter::Config tls{"admin", "tulip", cert->cert_pem(), cert->key_pem()};
-  FakeRouter plain, other(tls);
+  const fakes::FakeRouter::Config tls{"admin", "tulip", cert->CertPem(), cert->KeyPem()};
+  fakes::FakeRouter plain, other(tls);
   ASSERT_TRUE(plain.Start());
   ASSERT_TRUE(other.Start());
 
@@ -52,19 +47,19 @@ TEST(HostileRouterTest, LoginRedirectsThatWouldLeakThePasswordFailTheLogin) {
     std::string location;  // path appended
     std::string error;     // in the login error line; empty: the login succeeds
   } cases[] = {
-      {307, plain.base_url(), "redirect from https to http refused"},
-      {302, plain.base_url(), "redirect from https to http refused"},
-      {307, other.base_url(), "307 redirect to another origin refused"},
-      {308, other.base_url(), "308 redirect to another origin refused"},
+      {307, plain.BaseURL(), "redirect from https to http refused"},
+      {302, plain.BaseURL(), "redirect from https to http refused"},
+      {307, other.BaseURL(), "307 redirect to another origin refused"},
+      {308, other.BaseURL(), "308 redirect to another origin refused"},
       {307, "", ""},  // the same origin
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " to " + c.location);
-    FakeRouter router(tls);
+    fakes::FakeRouter router(tls);
     std::atomic<bool> redirected{false};
-    router.SetOverride([&](const RouterRequest& req) -> std::optional<RouterReply> {
+    router.SetOverride([&](const fakes::RouterRequest& req) -> std::optional<fakes::RouterReply> {
       if (req.path != "/Action/login" || redirected.exchange(true)) return std::nullopt;
-      RouterReply reply;
+      fakes::RouterReply reply;
       reply.status = c.status;
       reply.headers = {{"Location", c.location + "/Action/login"}};
       return reply;
@@ -72,13 +67,13 @@ TEST(HostileRouterTest, LoginRedirectsThatWouldLeakThePasswordFailTheLogin) {
     ASSERT_TRUE(router.Start());
     plain.ClearRequests();
     other.ClearRequests();
-    ChildProcess agent(AgentArgs(router.base_url(), {"-insecure"}));
+    fakes::ChildProcess agent(AgentArgs(router.BaseURL(), {"-insecure"}));
     if (c.error.empty()) {
       EXPECT_TRUE(agent.WaitForStderr("连接WS: ", 20s)) << agent.Stderr();
       continue;
     }
     EXPECT_TRUE(agent.Wait(20s).has_value());
-    EXPECT_THAT(agent.Stderr(), HasSubstr(" 登录请求错误: Post \"" + router.base_url() +
+    EXPECT_THAT(agent.Stderr(), HasSubstr(" 登录请求错误: Post \"" + router.BaseURL() +
                                           "/Action/login\": " + c.error + "\n"));
     EXPECT_THAT(agent.Stderr(), HasSubstr(" orvel登录失败\n"));
     EXPECT_EQ(plain.Requests().size() + other.Requests().size(), 0u);
@@ -92,7 +87,7 @@ class HostileRouter {
  public:
   enum class Mode { kFine, kHugeBody, kEndlessBody, kCookieFlood };
 
-  explicit HostileRouter(Mode mode) : mode_(mode), server_(testing::MakeHttpServer("", "")) {
+  explicit HostileRouter(Mode mode) : mode_(mode), server_(fakes::MakeHttpServer("", "")) {
     server_->Post("/Action/login", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("Set-Cookie", "sess_key=s1; Path=/");
       res.set_content(R"({"Result":10000})", "application/json");
@@ -107,10 +102,10 @@ class HostileRouter {
   }
 
   bool Start() {
-    port_ = testing::StartHttpServer(*server_, &thread_);
+    port_ = fakes::StartHttpServer(*server_, &thread_);
     return port_ > 0;
   }
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int calls() const { return calls_; }
 
  private:
@@ -175,8 +170,8 @@ long PeakAfterCalls(HostileRouter::Mode mode, int calls) {
   const char* asan = std::getenv("ASAN_OPTIONS");
   const std::string asan_options =
       "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":quarantine_size_mb=4";
-  ChildProcess agent(AgentArgs(router.base_url(), {"-timeout", "0", "-interval", "0.05"}),
-                     {asan_options});
+  fakes::ChildProcess agent(AgentArgs(router.BaseURL(), {"-timeout", "0", "-interval", "0.05"}),
+                            {asan_options});
   const auto until = std::chrono::steady_clock::now() + 60s;
   while (router.calls() < calls && std::chrono::steady_clock::now() < until &&
          !agent.Wait(20ms).has_value()) {

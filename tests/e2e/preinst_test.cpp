@@ -19,7 +19,6 @@
 namespace orvel {
 namespace {
 
-using ::orvel::testing::ChildProcess;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
@@ -75,7 +74,8 @@ TEST_F(PreinstTest, RefusesOnlyAnArmv6UnderTheArmhfPackage) {
     std::vector<std::string> env = {"PATH=" + bin_ + ":/usr/bin:/bin"};
     // An empty value is as good as none to the script.
     env.push_back("DPKG_MAINTSCRIPT_ARCH=" + c.package_arch.value_or(""));
-    ChildProcess script({"/bin/sh", ORVEL_SOURCE_DIR "/debian/orvel-agent.preinst", c.action}, env);
+    fakes::ChildProcess script(
+        {"/bin/sh", ORVEL_SOURCE_DIR "/debian/orvel-agent.preinst", c.action}, env);
     const std::optional<int> status = script.Wait(20s);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status != 0, c.refused) << script.Stderr();

@@ -9,9 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <ctime>
-#include <mutex>
-#include <thread>
 
 #include "agent_command.h"
 #include "fakes/child_process.h"
@@ -24,15 +21,6 @@
 namespace orvel {
 namespace {
 
-using ::orvel::testing::ChildProcess;
-using ::orvel::testing::FakeRouter;
-using ::orvel::testing::RouterReply;
-using ::orvel::testing::RouterRequest;
-using ::orvel::testing::SimEvent;
-using ::orvel::testing::SimEventLog;
-using ::orvel::testing::SimEventRecord;
-using ::orvel::testing::SimVantleServer;
-using ::orvel::testing::WaitUntil;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -55,43 +43,43 @@ class ReportingTest : public ::testing::Test {
     ASSERT_TRUE(router_.Start());
   }
 
-  bool StartServer(SimVantleServer::Options options = {}) {
-    server_ = std::make_unique<SimVantleServer>(options, events_.Sink());
+  bool StartServer(fakes::SimVantleServer::Options options = {}) {
+    server_ = std::make_unique<fakes::SimVantleServer>(options, events_.Sink());
     std::string err;
     return server_->Start(&err);
   }
 
-  std::unique_ptr<ChildProcess> Agent(const std::string& server_url,
-                                      std::vector<std::string> extra) {
-    std::vector<std::string> argv = {"-orvel-url", router_.base_url(), "-server", server_url};
+  std::unique_ptr<fakes::ChildProcess> Agent(const std::string& server_url,
+                                             std::vector<std::string> extra) {
+    std::vector<std::string> argv = {"-orvel-url", router_.BaseURL(), "-server", server_url};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    return std::make_unique<ChildProcess>(testing::AgentArgv(argv));
+    return std::make_unique<fakes::ChildProcess>(fakes::AgentArgv(argv));
   }
 
-  FakeRouter router_;
-  SimEventLog events_;
-  std::unique_ptr<SimVantleServer> server_;
+  fakes::FakeRouter router_;
+  fakes::SimEventLog events_;
+  std::unique_ptr<fakes::SimVantleServer> server_;
 };
 
 TEST_F(ReportingTest, StartsWithUploadThenConnectThenSamplesAndSecondUpload) {
   ASSERT_TRUE(StartServer());
-  auto agent = Agent(server_->base_url(), {"-interval", "0.3"});
-  ASSERT_TRUE(events_.WaitFor(SimEvent::kSample, 3, 15s)) << agent->Stderr();
+  auto agent = Agent(server_->BaseURL(), {"-interval", "0.3"});
+  ASSERT_TRUE(events_.WaitFor(fakes::SimEvent::kSample, 3, 15s)) << agent->Stderr();
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(5s), 0);
 
-  std::vector<SimEvent> order;
-  for (const SimEventRecord& e : events_.All()) order.push_back(e.kind);
+  std::vector<fakes::SimEvent> order;
+  for (const fakes::SimEventRecord& e : events_.All()) order.push_back(e.kind);
   ASSERT_GE(order.size(), 5u);
-  EXPECT_EQ(order[0], SimEvent::kUpload);
-  EXPECT_EQ(order[1], SimEvent::kChannelOpened);
-  EXPECT_EQ(order[2], SimEvent::kSample);
-  EXPECT_EQ(order[3], SimEvent::kUpload);  // the first tick uploads again
-  EXPECT_EQ(order[4], SimEvent::kSample);
+  EXPECT_EQ(order[0], fakes::SimEvent::kUpload);
+  EXPECT_EQ(order[1], fakes::SimEvent::kChannelOpened);
+  EXPECT_EQ(order[2], fakes::SimEvent::kSample);
+  EXPECT_EQ(order[3], fakes::SimEvent::kUpload);  // the first tick uploads again
+  EXPECT_EQ(order[4], fakes::SimEvent::kSample);
   const auto all = events_.All();
   // The first sample comes one period after the connect.
   EXPECT_GE(Seconds(all[2].at - all[1].at), 0.2);
-  EXPECT_EQ(events_.Of(SimEvent::kUpload).size(), 2u);  // next one only after a minute
+  EXPECT_EQ(events_.Of(fakes::SimEvent::kUpload).size(), 2u);  // next one only after a minute
   EXPECT_THAT(agent->Stderr(), HasSubstr("基础信息上报: 200 OK"));
 }
 
@@ -99,21 +87,21 @@ TEST_F(ReportingTest, SlowIterationHoldsOneTickAndKeepsTheSchedule) {
   ASSERT_TRUE(StartServer());
   // The fourth sample's first router call takes 2.5 periods.
   int sysstat_calls = 0;
-  router_.SetOverride([&](const RouterRequest& r) -> std::optional<RouterReply> {
+  router_.SetOverride([&](const fakes::RouterRequest& r) -> std::optional<fakes::RouterReply> {
     if (r.func_name == "sysstat" && ++sysstat_calls == 5) {
-      return RouterReply{200, R"({"Result":30000,"Data":{"cpu":[1]}})", {}, 750ms};
+      return fakes::RouterReply{200, R"({"Result":30000,"Data":{"cpu":[1]}})", {}, 750ms};
     }
     return std::nullopt;
   });
   const double period = 0.3;
-  auto agent = Agent(server_->base_url(), {"-interval", "0.3", "-info-interval", "100"});
-  ASSERT_TRUE(events_.WaitFor(SimEvent::kSample, 10, 20s)) << agent->Stderr();
+  auto agent = Agent(server_->BaseURL(), {"-interval", "0.3", "-info-interval", "100"});
+  ASSERT_TRUE(events_.WaitFor(fakes::SimEvent::kSample, 10, 20s)) << agent->Stderr();
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(5s), 0);
 
-  const auto samples = events_.Of(SimEvent::kSample);
+  const auto samples = events_.Of(fakes::SimEvent::kSample);
   std::vector<double> at;
-  for (const SimEventRecord& e : samples) at.push_back(Seconds(e.at - samples[0].at));
+  for (const fakes::SimEventRecord& e : samples) at.push_back(Seconds(e.at - samples[0].at));
   size_t slow = 0;
   for (size_t i = 1; i < at.size(); ++i) {
     const double gap = at[i] - at[i - 1];
@@ -139,16 +127,16 @@ TEST_F(ReportingTest, SlowIterationHoldsOneTickAndKeepsTheSchedule) {
 }
 
 TEST_F(ReportingTest, ChannelDownAtStartThenUpDeliversLaterSamples) {
-  const int port = ChildProcess::UnusedLoopbackPort();
+  const int port = fakes::ChildProcess::UnusedLoopbackPort();
   const std::string url = "http://127.0.0.1:" + std::to_string(port);
   auto agent = Agent(url, {"-interval", "0.2", "-test", "-info-interval", "100"});
   ASSERT_TRUE(agent->WaitForStderr("WS连接失败: ", 10s)) << agent->Stderr();
   ASSERT_TRUE(agent->WaitForStderr("DEBUG: ", 10s));
-  SimVantleServer::Options options;
+  fakes::SimVantleServer::Options options;
   options.port = static_cast<uint16_t>(port);
   ASSERT_TRUE(StartServer(options));
   // The retry 5 seconds after the failure finds the server.
-  ASSERT_TRUE(events_.WaitFor(SimEvent::kSample, 2, 15s)) << agent->Stderr();
+  ASSERT_TRUE(events_.WaitFor(fakes::SimEvent::kSample, 2, 15s)) << agent->Stderr();
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(5s), 0);
   const std::string err = agent->Stderr();
@@ -157,7 +145,7 @@ TEST_F(ReportingTest, ChannelDownAtStartThenUpDeliversLaterSamples) {
   EXPECT_THAT(err, HasSubstr("基础信息上报失败: "));
   // Samples made while the channel was down were dropped, not queued.
   EXPECT_GT(agent->CountInStderr("DEBUG: "),
-            static_cast<int>(events_.Of(SimEvent::kSample).size()) + 5);
+            static_cast<int>(events_.Of(fakes::SimEvent::kSample).size()) + 5);
 }
 
 TEST_F(ReportingTest, FailedWriteIsLoggedOnceAndTheChannelComesBack) {
@@ -165,14 +153,14 @@ TEST_F(ReportingTest, FailedWriteIsLoggedOnceAndTheChannelComesBack) {
   // JSON: the write fails like any other. (A write that misses its deadline
   // takes megabytes of unread samples here; the channel tests cover it.)
   ASSERT_TRUE(StartServer());
-  auto agent = Agent(server_->base_url(), {"-interval", "0.2", "-info-interval", "100", "-test"});
-  ASSERT_TRUE(events_.WaitFor(SimEvent::kSample, 2, 15s)) << agent->Stderr();
+  auto agent = Agent(server_->BaseURL(), {"-interval", "0.2", "-info-interval", "100", "-test"});
+  ASSERT_TRUE(events_.WaitFor(fakes::SimEvent::kSample, 2, 15s)) << agent->Stderr();
   router_.SetData("sysstat", R"({"cpu":[1.7e308,1.7e308]})");
   ASSERT_TRUE(agent->WaitForStderr("发送失败: ", 10s)) << agent->Stderr();
   router_.SetData("sysstat", R"({"cpu":[12.5]})");
-  const size_t before = events_.Of(SimEvent::kSample).size();
-  ASSERT_TRUE(events_.WaitFor(SimEvent::kChannelOpened, 2, 10s)) << agent->Stderr();
-  ASSERT_TRUE(events_.WaitFor(SimEvent::kSample, before + 3, 10s));
+  const size_t before = events_.Of(fakes::SimEvent::kSample).size();
+  ASSERT_TRUE(events_.WaitFor(fakes::SimEvent::kChannelOpened, 2, 10s)) << agent->Stderr();
+  ASSERT_TRUE(events_.WaitFor(fakes::SimEvent::kSample, before + 3, 10s));
   // Counted before the signal: the reader may log the close at shutdown.
   const std::string err = agent->Stderr();
   EXPECT_EQ(agent->CountInStderr("发送失败: "), 1) << err;
@@ -184,19 +172,19 @@ TEST_F(ReportingTest, FailedWriteIsLoggedOnceAndTheChannelComesBack) {
   EXPECT_EQ(agent->Wait(5s), 0);
   // The failed sample went out as an empty text message, and nothing else
   // was sent on the broken channel.
-  const auto samples = events_.Of(SimEvent::kSample);
+  const auto samples = events_.Of(fakes::SimEvent::kSample);
   EXPECT_EQ(std::count_if(samples.begin(), samples.end(),
-                          [](const SimEventRecord& e) { return e.text.empty(); }),
+                          [](const fakes::SimEventRecord& e) { return e.text.empty(); }),
             1);
 }
 
 TEST_F(ReportingTest, InfoIntervalZeroUploadsOncePerNewSecond) {
   ASSERT_TRUE(StartServer());
-  auto agent = Agent(server_->base_url(), {"-interval", "0.2", "-info-interval", "0"});
-  ASSERT_TRUE(events_.WaitFor(SimEvent::kSample, 16, 20s)) << agent->Stderr();
+  auto agent = Agent(server_->BaseURL(), {"-interval", "0.2", "-info-interval", "0"});
+  ASSERT_TRUE(events_.WaitFor(fakes::SimEvent::kSample, 16, 20s)) << agent->Stderr();
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(5s), 0);
-  const auto uploads = events_.Of(SimEvent::kUpload);
+  const auto uploads = events_.Of(fakes::SimEvent::kUpload);
   // Start-up upload, then one per second at most: 16 samples span 3 seconds.
   ASSERT_GE(uploads.size(), 3u);
   EXPECT_LE(uploads.size(), 6u);
@@ -207,42 +195,45 @@ TEST_F(ReportingTest, InfoIntervalZeroUploadsOncePerNewSecond) {
 
 TEST_F(ReportingTest, SignalWhileReportingSendsNoCloseFrame) {
   ASSERT_TRUE(StartServer());
-  auto agent = Agent(server_->base_url(), {"-interval", "0.2"});
-  ASSERT_TRUE(events_.WaitFor(SimEvent::kSample, 2, 15s)) << agent->Stderr();
+  auto agent = Agent(server_->BaseURL(), {"-interval", "0.2"});
+  ASSERT_TRUE(events_.WaitFor(fakes::SimEvent::kSample, 2, 15s)) << agent->Stderr();
   const auto sent = Clock::now();
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(5s), 0);
   EXPECT_LT(Clock::now() - sent, 2s);
-  ASSERT_TRUE(events_.WaitFor(SimEvent::kChannelClosed, 1, 5s));
-  const std::string why = events_.Of(SimEvent::kChannelClosed)[0].text;
+  ASSERT_TRUE(events_.WaitFor(fakes::SimEvent::kChannelClosed, 1, 5s));
+  const std::string why = events_.Of(fakes::SimEvent::kChannelClosed)[0].text;
   EXPECT_THAT(why, ::testing::Not(HasSubstr("closed by the client"))) << why;
 }
 
 TEST_F(ReportingTest, ChangedPasswordIsTriedOnceAMinuteAndSaidOnce) {
   ASSERT_TRUE(StartServer());
-  auto agent = Agent(server_->base_url(), {"-interval", "0.5", "-info-interval", "100"});
-  ASSERT_TRUE(events_.WaitFor(SimEvent::kSample, 2, 15s)) << agent->Stderr();
-  const auto last_ram_total = [&] { return RamTotal(events_.Of(SimEvent::kSample).back().text); };
+  auto agent = Agent(server_->BaseURL(), {"-interval", "0.5", "-info-interval", "100"});
+  ASSERT_TRUE(events_.WaitFor(fakes::SimEvent::kSample, 2, 15s)) << agent->Stderr();
+  const auto last_ram_total = [&] {
+    return RamTotal(events_.Of(fakes::SimEvent::kSample).back().text);
+  };
   const double router_ram_total = last_ram_total();
   ASSERT_NE(router_ram_total, kFallbackRamTotal);
 
   // An admin changes the password: the agent's session ends, its new login
   // is refused.
   router_.SetPassword("changed");
-  ASSERT_TRUE(WaitUntil([&] { return router_.refused_logins() == 1; }, 15s)) << agent->Stderr();
+  ASSERT_TRUE(fakes::WaitUntil([&] { return router_.refused_logins() == 1; }, 15s))
+      << agent->Stderr();
   const auto refused_at = Clock::now();
   const int logins = router_.logins();
   // The ticks go on, with the fallback figures.
-  const size_t samples = events_.Of(SimEvent::kSample).size();
-  ASSERT_TRUE(events_.WaitFor(SimEvent::kSample, samples + 4, 15s)) << agent->Stderr();
+  const size_t samples = events_.Of(fakes::SimEvent::kSample).size();
+  ASSERT_TRUE(events_.WaitFor(fakes::SimEvent::kSample, samples + 4, 15s)) << agent->Stderr();
   EXPECT_EQ(last_ram_total(), kFallbackRamTotal);
 
   // The admin puts the old password back; the agent finds out only once the
   // minute has passed.
   router_.SetPassword("tulip");
-  ASSERT_TRUE(WaitUntil([&] { return router_.logins() > logins; }, 120s)) << agent->Stderr();
+  ASSERT_TRUE(fakes::WaitUntil([&] { return router_.logins() > logins; }, 120s)) << agent->Stderr();
   EXPECT_GE(Clock::now() - refused_at, 59s);
-  EXPECT_TRUE(WaitUntil([&] { return last_ram_total() == router_ram_total; }, 15s));
+  EXPECT_TRUE(fakes::WaitUntil([&] { return last_ram_total() == router_ram_total; }, 15s));
 
   EXPECT_EQ(router_.refused_logins(), 1);
   EXPECT_EQ(router_.logins(), logins + 1);

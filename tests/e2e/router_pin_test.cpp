@@ -3,10 +3,10 @@
 // CA), and a monitoring server whose certificate comes from a private CA that
 // SSL_CERT_FILE names. Every run points the agent at servers on 127.0.0.1.
 #include <openssl/ssl.h>
+#include <signal.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <memory>
 #include <optional>
@@ -24,16 +24,11 @@
 namespace orvel {
 namespace {
 
-using ::orvel::testing::ChildProcess;
-using ::orvel::testing::FakeRouter;
-using ::orvel::testing::SimEvent;
-using ::orvel::testing::SimEventLog;
-using ::orvel::testing::SimVantleServer;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-std::shared_ptr<SSL_CTX> ServerContext(const TestCert& cert) {
+std::shared_ptr<SSL_CTX> ServerContext(const fakes::TestCert& cert) {
   std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
   if (!ctx ||
       SSL_CTX_use_certificate_file(ctx.get(), cert.cert_path().c_str(), SSL_FILETYPE_PEM) != 1 ||
@@ -62,37 +57,37 @@ class RouterPinTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string err;
-    TestCertNames ca_names;
+    fakes::TestCertNames ca_names;
     ca_names.dns = {};
     ca_names.ips = {};
     ca_names.common_name = "orvel test CA";
-    ca_ = TestCert::Create(ca_names, &err);
+    ca_ = fakes::TestCert::Create(ca_names, &err);
     ASSERT_TRUE(ca_) << err;
-    server_cert_ = TestCert::CreateSignedBy(*ca_, {}, &err);
+    server_cert_ = fakes::TestCert::CreateSignedBy(*ca_, {}, &err);
     ASSERT_TRUE(server_cert_) << err;
-    untrusted_cert_ = TestCert::Create(&err);
+    untrusted_cert_ = fakes::TestCert::Create(&err);
     ASSERT_TRUE(untrusted_cert_) << err;
-    TestCertNames router_names;
+    fakes::TestCertNames router_names;
     router_names.dns = {"router.lan"};
     router_names.ips = {};
-    router_cert_ = TestCert::Create(router_names, &err);
+    router_cert_ = fakes::TestCert::Create(router_names, &err);
     ASSERT_TRUE(router_cert_) << err;
-    router_ = std::make_unique<FakeRouter>(
-        FakeRouter::Config{"admin", "tulip", router_cert_->cert_pem(), router_cert_->key_pem()});
+    router_ = std::make_unique<fakes::FakeRouter>(fakes::FakeRouter::Config{
+        "admin", "tulip", router_cert_->CertPem(), router_cert_->KeyPem()});
     ASSERT_TRUE(router_->Start());
-    ASSERT_EQ(router_->base_url().substr(0, 8), "https://");
+    ASSERT_EQ(router_->BaseURL().substr(0, 8), "https://");
   }
 
-  std::unique_ptr<TestCert> ca_, server_cert_, untrusted_cert_, router_cert_;
-  std::unique_ptr<FakeRouter> router_;
+  std::unique_ptr<fakes::TestCert> ca_, server_cert_, untrusted_cert_, router_cert_;
+  std::unique_ptr<fakes::FakeRouter> router_;
 };
 
 TEST_F(RouterPinTest, ThePinAloneDecidesForTheRouterAndNeverForTheServer) {
-  const std::string pin = router_cert_->public_key_pin();
-  const std::string other = untrusted_cert_->public_key_pin();
+  const std::string pin = router_cert_->Pin();
+  const std::string other = untrusted_cert_->Pin();
   ASSERT_NE(pin, other);
   const std::string login_error =
-      "登录请求错误: Post \"" + router_->base_url() + "/Action/login\": ";
+      "登录请求错误: Post \"" + router_->BaseURL() + "/Action/login\": ";
   const std::string named = " (the certificate's pin: " + pin + ")";
   enum class Expect { kReports, kLoginRefused, kServerRefused, kOptionError };
   struct Case {
@@ -139,25 +134,26 @@ TEST_F(RouterPinTest, ThePinAloneDecidesForTheRouterAndNeverForTheServer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SimEventLog events;
-    SimVantleServer::Options options;
+    fakes::SimEventLog events;
+    fakes::SimVantleServer::Options options;
     options.tls = ServerContext(c.server_trusted ? *server_cert_ : *untrusted_cert_);
     ASSERT_TRUE(options.tls);
-    SimVantleServer server(options, events.Sink());
+    fakes::SimVantleServer server(options, events.Sink());
     std::string err;
     ASSERT_TRUE(server.Start(&err)) << err;
     const int logins_before = router_->logins();
 
-    std::vector<std::string> args = {"-orvel-url",      router_->base_url(), "-server",
-                                     server.base_url(), "-interval",         "0.2"};
+    std::vector<std::string> args = {"-orvel-url",     router_->BaseURL(), "-server",
+                                     server.BaseURL(), "-interval",        "0.2"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
-    ChildProcess agent(testing::AgentArgv(args), {"SSL_CERT_FILE=" + ca_->cert_path(),
-                                                  "SSL_CERT_DIR=", "ORVEL_ROUTER_PIN=" + c.pins});
+    fakes::ChildProcess agent(
+        fakes::AgentArgv(args),
+        {"SSL_CERT_FILE=" + ca_->cert_path(), "SSL_CERT_DIR=", "ORVEL_ROUTER_PIN=" + c.pins});
     ASSERT_TRUE(agent.started());
     switch (c.expect) {
       case Expect::kReports:
-        EXPECT_TRUE(events.WaitFor(SimEvent::kSample, 2, 20s)) << agent.Stderr();
-        EXPECT_TRUE(events.WaitFor(SimEvent::kUpload, 1, 20s)) << agent.Stderr();
+        EXPECT_TRUE(events.WaitFor(fakes::SimEvent::kSample, 2, 20s)) << agent.Stderr();
+        EXPECT_TRUE(events.WaitFor(fakes::SimEvent::kUpload, 1, 20s)) << agent.Stderr();
         agent.Signal(SIGTERM);
         EXPECT_EQ(agent.Wait(10s), 0);
         EXPECT_THAT(agent.Stderr(), Not(HasSubstr("登录请求错误")));

@@ -2,11 +2,11 @@
 // machine can read of the running agent's command line and environment, and
 // the secrets taken from variables, from files they name and from systemd
 // credentials. Every run points the agent at servers on 127.0.0.1.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -24,9 +24,6 @@
 namespace orvel {
 namespace {
 
-using ::orvel::testing::ChildProcess;
-using ::orvel::testing::FakeRouter;
-using ::orvel::testing::FakeUploadServer;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
@@ -74,7 +71,7 @@ class SecretsTest : public ::testing::Test {
                         std::string* cmdline, std::string* token, std::string* env_text = nullptr) {
     server_.ClearRequests();
     args.insert(args.begin(), ORVEL_AGENT_BIN);
-    ChildProcess agent(args, env);
+    fakes::ChildProcess agent(args, env);
     ASSERT_TRUE(agent.started());
     ASSERT_TRUE(server_.WaitForRequests(1, 20s)) << agent.Stderr();
     const std::string proc = "/proc/" + std::to_string(agent.pid());
@@ -89,14 +86,14 @@ class SecretsTest : public ::testing::Test {
     *token = it == query.end() ? "" : it->second;
   }
 
-  FakeRouter router_{FakeRouter::Config{"admin", kPwd, "", ""}};
-  FakeUploadServer server_;
+  fakes::FakeRouter router_{fakes::FakeRouter::Config{"admin", kPwd, "", ""}};
+  fakes::FakeUploadServer server_;
   std::string dir_;
 };
 
 TEST_F(SecretsTest, NoLayoutLeavesASecretInTheCommandLine) {
-  const std::string r = router_.base_url();
-  const std::string s = server_.base_url();
+  const std::string r = router_.BaseURL();
+  const std::string s = server_.BaseURL();
   const std::vector<std::vector<std::string>> layouts = {
       {"-orvel-url", r, "-server", s, "-orvel-pwd", kPwd, "-token", kToken},
       {"-interval", "1", "-orvel-pwd=" + std::string(kPwd), "--orvel-url", r, "-server=" + s,
@@ -118,8 +115,8 @@ TEST_F(SecretsTest, NoLayoutLeavesASecretInTheCommandLine) {
 }
 
 TEST_F(SecretsTest, SecretsComeFromTheEnvironmentUnlessGivenAsOptions) {
-  const std::vector<std::string> base = {"-orvel-url", router_.base_url(), "-server",
-                                         server_.base_url()};
+  const std::vector<std::string> base = {"-orvel-url", router_.BaseURL(), "-server",
+                                         server_.BaseURL()};
   std::string cmdline, token;
   RunToFirstUpload(base, {"ORVEL_PWD=" + std::string(kPwd), "VANTLE_TOKEN=" + std::string(kToken)},
                    &cmdline, &token);
@@ -134,7 +131,7 @@ TEST_F(SecretsTest, SecretsComeFromTheEnvironmentUnlessGivenAsOptions) {
   args = {ORVEL_AGENT_BIN};
   args.insert(args.end(), base.begin(), base.end());
   args.insert(args.end(), {"-orvel-pwd", "wrong"});
-  ChildProcess agent(args, {"ORVEL_PWD=" + std::string(kPwd)});
+  fakes::ChildProcess agent(args, {"ORVEL_PWD=" + std::string(kPwd)});
   EXPECT_TRUE(agent.Wait(20s).has_value());
   EXPECT_THAT(agent.Stderr(), HasSubstr(" orvel登录失败\n"));
   EXPECT_EQ(router_.logins(), 3);
@@ -151,8 +148,8 @@ TEST_F(SecretsTest, SecretsFromFilesAndCredentialsStayOutOfEnvironAndCmdline) {
   std::filesystem::create_directory(credentials);
   WriteSecret("credentials/orvel-pwd", kPwd);
   WriteSecret("credentials/vantle-token", std::string(kToken) + "\n");
-  const std::vector<std::string> base = {"-orvel-url", router_.base_url(), "-server",
-                                         server_.base_url()};
+  const std::vector<std::string> base = {"-orvel-url", router_.BaseURL(), "-server",
+                                         server_.BaseURL()};
   struct Case {
     std::string name;
     std::vector<std::string> extra;
@@ -202,9 +199,9 @@ TEST_F(SecretsTest, ASecretFileThatCannotBeReadEndsStartUpNamingIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    std::vector<std::string> args = {ORVEL_AGENT_BIN, "-orvel-url", router_.base_url(), "-server",
-                                     server_.base_url()};
-    ChildProcess agent(args, c.env);
+    std::vector<std::string> args = {ORVEL_AGENT_BIN, "-orvel-url", router_.BaseURL(), "-server",
+                                     server_.BaseURL()};
+    fakes::ChildProcess agent(args, c.env);
     EXPECT_EQ(agent.Wait(20s), 2);
     EXPECT_EQ(agent.Stderr(), c.message);
     EXPECT_EQ(agent.Stdout(), "");

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <memory>
 #include <sstream>
-#include <thread>
 
 #include "agent_command.h"
 #include "fakes/child_process.h"
@@ -19,8 +18,6 @@
 namespace orvel {
 namespace {
 
-using ::orvel::testing::ChildProcess;
-using ::orvel::testing::WaitUntil;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
@@ -51,7 +48,7 @@ size_t Count(const std::string& text, const std::string& marker) {
 }
 
 struct Sim {
-  std::unique_ptr<ChildProcess> process;
+  std::unique_ptr<fakes::ChildProcess> process;
   std::string router;
   std::string server;
 };
@@ -59,7 +56,7 @@ struct Sim {
 Sim StartSim(std::vector<std::string> extra = {}) {
   extra.insert(extra.begin(), ORVEL_SIM_BIN);
   Sim sim;
-  sim.process = std::make_unique<ChildProcess>(extra);
+  sim.process = std::make_unique<fakes::ChildProcess>(extra);
   if (!sim.process->WaitForStdout("\nserver: ", kSampleWait)) return sim;
   const std::vector<std::string> lines = Lines(sim.process->Stdout());
   if (lines.size() < 2) return sim;
@@ -68,11 +65,11 @@ Sim StartSim(std::vector<std::string> extra = {}) {
   return sim;
 }
 
-std::unique_ptr<ChildProcess> StartAgent(const Sim& sim, std::vector<std::string> extra) {
+std::unique_ptr<fakes::ChildProcess> StartAgent(const Sim& sim, std::vector<std::string> extra) {
   std::vector<std::string> argv = {"-orvel-url", sim.router, "-server", sim.server,
                                    "-interval",  "0.2",      "-test"};
   argv.insert(argv.end(), extra.begin(), extra.end());
-  return std::make_unique<ChildProcess>(testing::AgentArgv(argv));
+  return std::make_unique<fakes::ChildProcess>(fakes::AgentArgv(argv));
 }
 
 JsonObjectPtr Decode(const std::string& text) { return DecodeJsonObject(text); }
@@ -83,7 +80,7 @@ double Number(const JsonObject* o, std::string_view a, std::string_view b = {}) 
 }
 
 // SIGTERM, then exit status 0 within a few seconds.
-void ExpectCleanStop(ChildProcess& process, const char* what) {
+void ExpectCleanStop(fakes::ChildProcess& process, const char* what) {
   process.Signal(SIGTERM);
   EXPECT_EQ(process.Wait(10s), 0) << what;
 }
@@ -95,7 +92,7 @@ TEST(SimTest, SamplesFlowAndMatchTheAgentsLog) {
   ASSERT_THAT(sim.server, ::testing::StartsWith("http://127.0.0.1:"));
   auto agent = StartAgent(sim, {"-token", token});
 
-  ASSERT_TRUE(WaitUntil(
+  ASSERT_TRUE(fakes::WaitUntil(
       [&] {
         const std::string out = sim.process->Stdout();
         return Count(out, "upload ") >= 1 && Count(out, "sample ") >= 4;
@@ -105,7 +102,7 @@ TEST(SimTest, SamplesFlowAndMatchTheAgentsLog) {
 
   // The agent first, so that the sim has seen everything it sent.
   ExpectCleanStop(*agent, "agent");
-  EXPECT_TRUE(WaitUntil(
+  EXPECT_TRUE(fakes::WaitUntil(
       [&] { return sim.process->Stdout().find("ws closed") != std::string::npos; }, kSampleWait));
   ExpectCleanStop(*sim.process, "sim");
 
@@ -160,7 +157,8 @@ TEST(SimTest, WrongTokenIsRefused) {
   EXPECT_TRUE(agent->WaitForStderr(" 基础信息上报: 401 Unauthorized\n", kSampleWait))
       << agent->Stderr();
   // A few ticks go by; none of their samples may arrive.
-  ASSERT_TRUE(WaitUntil([&] { return Count(agent->Stderr(), " DEBUG: ") >= 3; }, kSampleWait));
+  ASSERT_TRUE(
+      fakes::WaitUntil([&] { return Count(agent->Stderr(), " DEBUG: ") >= 3; }, kSampleWait));
   EXPECT_TRUE(sim.process->WaitForStdout("\nupload refused: 401 Unauthorized\n", kSampleWait));
   EXPECT_TRUE(sim.process->WaitForStdout("\nws refused: 401 Unauthorized\n", kSampleWait));
   ExpectCleanStop(*agent, "agent");
@@ -198,7 +196,7 @@ TEST(SimTest, RouterSwitchesShowInTheSamples) {
       return samples.size() >= 2 &&
              Number(Decode(samples.back()).get(), "ram", "total") == ram_total;
     };
-    EXPECT_TRUE(WaitUntil([&] { return last_sample_has(c.ram_total); }, kSampleWait))
+    EXPECT_TRUE(fakes::WaitUntil([&] { return last_sample_has(c.ram_total); }, kSampleWait))
         << sim.process->Stdout();
     EXPECT_TRUE(sim.process->WaitForStdout("\n" + c.sim_line, kSampleWait));
     // A lost login makes the agent log in again; the login after the last
@@ -238,12 +236,12 @@ TEST(SimTest, Usr1ClosesTheChannelAndTheAgentComesBack) {
   sim.process->Signal(SIGUSR1);
   ASSERT_TRUE(agent->WaitForStderr("WS断开 (Read): ", kSampleWait)) << agent->Stderr();
   // The agent connects again 5 seconds later, and samples resume.
-  EXPECT_TRUE(
-      WaitUntil([&] { return Count(sim.process->Stdout(), "ws connected") >= 2; }, kSampleWait))
+  EXPECT_TRUE(fakes::WaitUntil([&] { return Count(sim.process->Stdout(), "ws connected") >= 2; },
+                               kSampleWait))
       << sim.process->Stdout();
   const size_t before = Count(sim.process->Stdout(), "sample ");
-  EXPECT_TRUE(
-      WaitUntil([&] { return Count(sim.process->Stdout(), "sample ") > before; }, kSampleWait));
+  EXPECT_TRUE(fakes::WaitUntil([&] { return Count(sim.process->Stdout(), "sample ") > before; },
+                               kSampleWait));
   EXPECT_THAT(sim.process->Stdout(), HasSubstr("\nws closed: closed\n"));
   ExpectCleanStop(*agent, "agent");
   ExpectCleanStop(*sim.process, "sim");
@@ -268,7 +266,8 @@ TEST(SimTest, BenchSwitchesStillCarrySamples) {
     ASSERT_THAT(sim.router, ::testing::StartsWith(c.scheme + "127.0.0.1:"));
     ASSERT_THAT(sim.server, ::testing::StartsWith(c.scheme + "127.0.0.1:"));
     auto agent = StartAgent(sim, {"-insecure"});
-    EXPECT_TRUE(WaitUntil([&] { return Count(sim.process->Stdout(), c.marker) >= 3; }, kSampleWait))
+    EXPECT_TRUE(
+        fakes::WaitUntil([&] { return Count(sim.process->Stdout(), c.marker) >= 3; }, kSampleWait))
         << sim.process->Stdout() << agent->Stderr();
     const std::string out = sim.process->Stdout();
     if (c.marker == "sample ") {
@@ -303,7 +302,7 @@ TEST(SimTest, OptionErrorsAndHelp) {
   for (const Case& c : cases) {
     std::vector<std::string> argv = {ORVEL_SIM_BIN};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    ChildProcess sim(argv);
+    fakes::ChildProcess sim(argv);
     EXPECT_EQ(sim.Wait(10s), c.status) << c.args[0];
     EXPECT_THAT(c.status == 0 ? sim.Stdout() : sim.Stderr(), HasSubstr(c.text));
   }

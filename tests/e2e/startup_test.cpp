@@ -15,11 +15,6 @@
 namespace orvel {
 namespace {
 
-using ::orvel::testing::ChildProcess;
-using ::orvel::testing::DeadURL;
-using ::orvel::testing::FakeRouter;
-using ::orvel::testing::RouterReply;
-using ::orvel::testing::RouterRequest;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
@@ -29,11 +24,11 @@ std::vector<std::string> AgentArgs(const std::string& router, const std::string&
                                    std::vector<std::string> extra) {
   std::vector<std::string> argv = {"-orvel-url", router, "-server", server};
   argv.insert(argv.end(), extra.begin(), extra.end());
-  return testing::AgentArgv(argv);
+  return fakes::AgentArgv(argv);
 }
 
 TEST(StartupTest, HelpAndOptionErrorsEndInTheParser) {
-  const std::string usage = "Usage of " + testing::AgentProgram() + ":";
+  const std::string usage = "Usage of " + fakes::AgentProgram() + ":";
   struct Case {
     std::vector<std::string> extra;
     int status;
@@ -47,7 +42,7 @@ TEST(StartupTest, HelpAndOptionErrorsEndInTheParser) {
       {{"-Test"}, 2, "flag provided but not defined: -Test"},
   };
   for (const Case& c : cases) {
-    ChildProcess agent(AgentArgs(DeadURL(), DeadURL(), c.extra));
+    fakes::ChildProcess agent(AgentArgs(fakes::DeadURL(), fakes::DeadURL(), c.extra));
     ASSERT_TRUE(agent.started());
     EXPECT_EQ(agent.Wait(10s), c.status) << c.first_line;
     EXPECT_THAT(agent.Stderr(), StartsWith(c.first_line + "\n"));
@@ -62,23 +57,23 @@ TEST(StartupTest, FailedLoginLogsOneLineAndExitsByItsKind) {
   struct Case {
     const char* name;
     std::string password;
-    std::optional<RouterReply> login_reply;
+    std::optional<fakes::RouterReply> login_reply;
     int status;
   } cases[] = {
       {"wrong password", "other", std::nullopt, 3},
-      {"login answered 500", "tulip", RouterReply{500, R"({"Result":10001})", {}, {}}, 1},
-      {"login answer without a code", "tulip", RouterReply{200, "{}", {}, {}}, 1},
+      {"login answered 500", "tulip", fakes::RouterReply{500, R"({"Result":10001})", {}, {}}, 1},
+      {"login answer without a code", "tulip", fakes::RouterReply{200, "{}", {}, {}}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeRouter router(FakeRouter::Config{"admin", c.password, "", ""});
-    router.SetOverride([&](const RouterRequest& r) -> std::optional<RouterReply> {
+    fakes::FakeRouter router(fakes::FakeRouter::Config{"admin", c.password, "", ""});
+    router.SetOverride([&](const fakes::RouterRequest& r) -> std::optional<fakes::RouterReply> {
       if (r.path == "/Action/login") return c.login_reply;
       return std::nullopt;
     });
     ASSERT_TRUE(router.Start());
     // stderr merged into stdout shows the banner comes first.
-    ChildProcess agent(AgentArgs(router.base_url(), DeadURL(), {"-test"}), {}, true);
+    fakes::ChildProcess agent(AgentArgs(router.BaseURL(), fakes::DeadURL(), {"-test"}), {}, true);
     EXPECT_EQ(agent.Wait(20s), c.status);
     const std::string out = agent.Stdout();
     EXPECT_THAT(out, MatchesRegex("=== 测试模式启动 ===\n"
@@ -90,8 +85,8 @@ TEST(StartupTest, FailedLoginLogsOneLineAndExitsByItsKind) {
 }
 
 TEST(StartupTest, UnreachableRouterLogsTheRequestError) {
-  const std::string router = DeadURL();
-  ChildProcess agent(AgentArgs(router, DeadURL(), {}));
+  const std::string router = fakes::DeadURL();
+  fakes::ChildProcess agent(AgentArgs(router, fakes::DeadURL(), {}));
   EXPECT_EQ(agent.Wait(20s), 1);
   EXPECT_EQ(agent.CountInStderr(" orvel登录失败\n"), 1);
   EXPECT_THAT(agent.Stderr(), HasSubstr(" 登录请求错误: Post \"" + router + "/Action/login\": "));
@@ -100,9 +95,9 @@ TEST(StartupTest, UnreachableRouterLogsTheRequestError) {
 
 TEST(StartupTest, SignalAfterLoginEndsPromptlyWithSuccess) {
   for (const int sig : {SIGTERM, SIGINT}) {
-    FakeRouter router;
+    fakes::FakeRouter router;
     ASSERT_TRUE(router.Start());
-    ChildProcess agent(AgentArgs(router.base_url(), DeadURL(), {"-interval", "0.2"}));
+    fakes::ChildProcess agent(AgentArgs(router.BaseURL(), fakes::DeadURL(), {"-interval", "0.2"}));
     ASSERT_TRUE(agent.WaitForStderr("连接WS: ", 20s)) << agent.Stderr();
     const auto sent = std::chrono::steady_clock::now();
     agent.Signal(sig);

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace orvel::testing {
+namespace orvel::fakes {
 
 // Each argument in brackets, so that empty ones and spaces show.
 inline std::string DescribeArgs(const std::vector<std::string>& args) {
@@ -13,4 +13,4 @@ inline std::string DescribeArgs(const std::vector<std::string>& args) {
   return out;
 }
 
-}  // namespace orvel::testing
+}  // namespace orvel::fakes

@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace orvel::testing {
+namespace orvel::fakes {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
                            const std::vector<std::string>& env, bool merge_output) {
@@ -148,9 +148,9 @@ int ChildProcess::CountInStderr(const std::string& text) const {
   return count;
 }
 
-}  // namespace orvel::testing
+}  // namespace orvel::fakes
 
-namespace orvel::testing {
+namespace orvel::fakes {
 
 int ChildProcess::UnusedLoopbackPort() {
   uint16_t port = 0;
@@ -160,4 +160,4 @@ int ChildProcess::UnusedLoopbackPort() {
   return fd.valid() ? port : 1;
 }
 
-}  // namespace orvel::testing
+}  // namespace orvel::fakes

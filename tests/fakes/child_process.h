@@ -14,7 +14,7 @@
 
 #include "platform/mutex.h"
 
-namespace orvel::testing {
+namespace orvel::fakes {
 
 class ChildProcess {
  public:
@@ -63,4 +63,4 @@ class ChildProcess {
   std::thread err_thread_;
 };
 
-}  // namespace orvel::testing
+}  // namespace orvel::fakes

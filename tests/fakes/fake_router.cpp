@@ -6,7 +6,7 @@
 #include "platform/crypto.h"
 #include "platform/json_reader.h"
 
-namespace orvel::testing {
+namespace orvel::fakes {
 namespace {
 
 std::string Quoted(const std::string* s) { return s ? *s : std::string(); }
@@ -154,7 +154,7 @@ void FakeRouter::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::string FakeRouter::base_url() const {
+std::string FakeRouter::BaseURL() const {
   const bool tls = !config_.cert_pem.empty();
   return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
 }
@@ -220,4 +220,4 @@ void FakeRouter::ClearRequests() {
   requests_.clear();
 }
 
-}  // namespace orvel::testing
+}  // namespace orvel::fakes

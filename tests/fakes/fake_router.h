@@ -21,7 +21,7 @@ namespace httplib {
 class Server;
 }
 
-namespace orvel::testing {
+namespace orvel::fakes {
 
 struct RouterRequest {
   std::string method;
@@ -66,7 +66,7 @@ class FakeRouter {
   void Stop() EXCLUDES(mu_);
 
   int port() const { return port_; }
-  std::string base_url() const;
+  std::string BaseURL() const;
 
   // Answer for func_name (and TYPE, when given); the most specific wins.
   void SetData(const std::string& func_name, const std::string& data_json) EXCLUDES(mu_);
@@ -125,4 +125,4 @@ class FakeRouter {
   std::atomic<int> calls_{0};
 };
 
-}  // namespace orvel::testing
+}  // namespace orvel::fakes

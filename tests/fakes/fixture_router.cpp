@@ -6,7 +6,7 @@
 #include "platform/json_reader.h"
 #include "platform/json_writer.h"
 
-namespace orvel {
+namespace orvel::fakes {
 
 FixtureRouter::FixtureRouter(std::string_view fixture) {
   JsonObjectPtr decoded = DecodeJsonObject(fixture);
@@ -21,7 +21,7 @@ FixtureRouter::FixtureRouter(std::string_view fixture) {
 
 void FixtureRouter::Set(const std::string& key, std::string_view answer_json) {
   JsonObjectPtr answer = DecodeJsonObject(answer_json);
-  answers_.insert_or_assign(key, answer ? JsonValue::Object(std::move(answer)) : JsonValue());
+  answers_.insert_or_assign(key, answer ? JsonValue::Object(*answer) : JsonValue());
 }
 
 void FixtureRouter::Remove(const std::string& key) { answers_.erase(key); }
@@ -52,4 +52,4 @@ std::vector<std::string> FixtureRouter::CallLog() const {
   return log;
 }
 
-}  // namespace orvel
+}  // namespace orvel::fakes

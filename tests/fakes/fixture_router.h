@@ -13,7 +13,7 @@
 #include "platform/json_value.h"
 #include "router/router_api.h"
 
-namespace orvel {
+namespace orvel::fakes {
 
 // The fixture is one JSON object. Its keys name calls: "func_name|TYPE" for a
 // call whose parameter object holds that "TYPE", or "func_name" alone, which
@@ -70,4 +70,4 @@ struct FakeHostStats : HostStats {
   int64_t NowUnix() override { return now; }
 };
 
-}  // namespace orvel
+}  // namespace orvel::fakes

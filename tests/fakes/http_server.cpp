@@ -5,7 +5,7 @@
 
 #include "fakes/openssl_ptr.h"
 
-namespace orvel::testing {
+namespace orvel::fakes {
 
 std::unique_ptr<httplib::Server> MakeHttpServer(const std::string& cert_pem,
                                                 const std::string& key_pem) {
@@ -43,4 +43,4 @@ int StartHttpServer(httplib::Server& server, std::thread* thread, int port) {
   return server.is_running() ? port : 0;
 }
 
-}  // namespace orvel::testing
+}  // namespace orvel::fakes

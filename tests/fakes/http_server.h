@@ -10,7 +10,7 @@ namespace httplib {
 class Server;
 }
 
-namespace orvel::testing {
+namespace orvel::fakes {
 
 // HTTPS when both PEM texts are given, plain HTTP when both are empty;
 // nullptr when the PEM texts do not load.
@@ -22,4 +22,4 @@ std::unique_ptr<httplib::Server> MakeHttpServer(const std::string& cert_pem,
 // no-op.
 int StartHttpServer(httplib::Server& server, std::thread* thread, int port = 0);
 
-}  // namespace orvel::testing
+}  // namespace orvel::fakes

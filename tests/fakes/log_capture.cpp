@@ -2,7 +2,7 @@
 
 #include "platform/log.h"
 
-namespace orvel::testing {
+namespace orvel::fakes {
 
 LogCapture::LogCapture() {
   SetLogSinkForTesting([this](std::string_view line) {
@@ -42,4 +42,4 @@ void LogCapture::Clear() {
   lines_.clear();
 }
 
-}  // namespace orvel::testing
+}  // namespace orvel::fakes

@@ -6,7 +6,7 @@
 
 #include "platform/mutex.h"
 
-namespace orvel::testing {
+namespace orvel::fakes {
 
 class LogCapture {
  public:
@@ -28,4 +28,4 @@ class LogCapture {
   std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
-}  // namespace orvel::testing
+}  // namespace orvel::fakes

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-namespace orvel::testing {
+namespace orvel::fakes {
 
 UniqueFd ListenOnLoopback(uint16_t port, int receive_buffer_bytes, uint16_t* bound_port,
                           std::string* err) {
@@ -37,4 +37,4 @@ UniqueFd ListenOnLoopback(uint16_t port, int receive_buffer_bytes, uint16_t* bou
   return fd;
 }
 
-}  // namespace orvel::testing
+}  // namespace orvel::fakes

@@ -7,7 +7,7 @@
 
 #include "platform/tcp_socket.h"
 
-namespace orvel::testing {
+namespace orvel::fakes {
 
 // Listens on 127.0.0.1:`port` (0: any free port) and reports the port bound.
 // A positive `receive_buffer_bytes` sets SO_RCVBUF, which accepted sockets
@@ -16,4 +16,4 @@ namespace orvel::testing {
 UniqueFd ListenOnLoopback(uint16_t port, int receive_buffer_bytes, uint16_t* bound_port,
                           std::string* err);
 
-}  // namespace orvel::testing
+}  // namespace orvel::fakes

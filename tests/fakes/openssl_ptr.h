@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <memory>
 
-namespace orvel::testing {
+namespace orvel::fakes {
 
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
@@ -33,4 +33,4 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using X509ExtensionPtr = std::unique_ptr<X509_EXTENSION, X509ExtensionFree>;
 using FilePtr = std::unique_ptr<FILE, FileClose>;
 
-}  // namespace orvel::testing
+}  // namespace orvel::fakes

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-namespace orvel::testing {
+namespace orvel::fakes {
 namespace {
 
 struct DirCloser {
@@ -61,4 +61,4 @@ std::vector<TcpSocketInfo> TcpSockets() {
   return out;
 }
 
-}  // namespace orvel::testing
+}  // namespace orvel::fakes

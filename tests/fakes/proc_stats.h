@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-namespace orvel::testing {
+namespace orvel::fakes {
 
 // Open descriptors and live threads of `pid`; nothing once it has ended.
 std::optional<size_t> OpenFdCount(pid_t pid);
@@ -27,4 +27,4 @@ struct TcpSocketInfo {
 // The IPv4 TCP sockets of this network namespace (/proc/net/tcp).
 std::vector<TcpSocketInfo> TcpSockets();
 
-}  // namespace orvel::testing
+}  // namespace orvel::fakes

@@ -4,7 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-namespace orvel::testing {
+namespace orvel::fakes {
 
 RefusingPort::RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
   sockaddr_in addr{};
@@ -18,4 +18,4 @@ RefusingPort::RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC,
   port_ = ntohs(addr.sin_port);
 }
 
-}  // namespace orvel::testing
+}  // namespace orvel::fakes

@@ -7,18 +7,18 @@
 
 #include "platform/tcp_socket.h"
 
-namespace orvel::testing {
+namespace orvel::fakes {
 
 class RefusingPort {
  public:
   RefusingPort();
 
   int port() const { return port_; }  // 0 when binding failed
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
   UniqueFd fd_;
   int port_ = 0;
 };
 
-}  // namespace orvel::testing
+}  // namespace orvel::fakes

@@ -4,7 +4,7 @@
 
 #include "platform/ascii.h"
 
-namespace orvel::testing {
+namespace orvel::fakes {
 namespace {
 
 constexpr std::string_view kLineEnd = "\r\n";
@@ -23,24 +23,24 @@ bool IsToken(std::string_view s) {
   return true;
 }
 
-bool FormDecode(std::string_view in, std::string* out) {
-  out->clear();
+std::optional<std::string> FormDecode(std::string_view in) {
+  std::string out;
   for (size_t i = 0; i < in.size(); ++i) {
     const char c = in[i];
     if (c == '+') {
-      out->push_back(' ');
+      out.push_back(' ');
     } else if (c == '%') {
-      if (i + 2 >= in.size()) return false;
+      if (i + 2 >= in.size()) return std::nullopt;
       const int hi = HexDigitValue(in[i + 1]);
       const int lo = HexDigitValue(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out->push_back(static_cast<char>(hi * 16 + lo));
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
     } else {
-      out->push_back(c);
+      out.push_back(c);
     }
   }
-  return true;
+  return out;
 }
 
 bool ParseRequestLine(std::string_view line, RequestHead* out, std::string* err) {
@@ -139,17 +139,14 @@ std::optional<size_t> DeclaredBodyLength(const RequestHead& head) {
 }
 
 std::optional<std::string> QueryParam(std::string_view query, std::string_view key) {
-  std::string name;
-  std::string value;
   while (!query.empty()) {
     const size_t amp = query.find('&');
     const std::string_view pair = query.substr(0, amp);
     query.remove_prefix(amp == std::string_view::npos ? query.size() : amp + 1);
     const size_t eq = pair.find('=');
-    if (!FormDecode(pair.substr(0, eq), &name)) continue;
-    if (name != key) continue;
+    if (FormDecode(pair.substr(0, eq)) != key) continue;
     if (eq == std::string_view::npos) return std::string();
-    if (FormDecode(pair.substr(eq + 1), &value)) return value;
+    if (std::optional<std::string> value = FormDecode(pair.substr(eq + 1))) return value;
   }
   return std::nullopt;
 }
@@ -183,4 +180,4 @@ std::string_view ReasonPhrase(int status) {
   }
 }
 
-}  // namespace orvel::testing
+}  // namespace orvel::fakes

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace orvel::testing {
+namespace orvel::fakes {
 
 struct RequestHead {
   std::string method;
@@ -56,4 +56,4 @@ std::optional<std::string> QueryParam(std::string_view query, std::string_view k
 // for any other.
 std::string_view ReasonPhrase(int status);
 
-}  // namespace orvel::testing
+}  // namespace orvel::fakes

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace orvel::testing {
+namespace orvel::fakes {
 
 class ScopedEnv {
  public:
@@ -42,4 +42,4 @@ class ScopedEnv {
   Vars saved_;
 };
 
-}  // namespace orvel::testing
+}  // namespace orvel::fakes

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace orvel::testing {
+namespace orvel::fakes {
 
 SimVantleServer::EventSink SimEventLog::Sink() {
   return [this](SimEvent kind, const std::string& text) { Add(kind, text); };
@@ -47,4 +47,4 @@ std::vector<std::string> SimEventLog::Texts(SimEvent kind) const {
   return out;
 }
 
-}  // namespace orvel::testing
+}  // namespace orvel::fakes

@@ -10,7 +10,7 @@
 #include "fakes/sim_vantle_server.h"
 #include "platform/mutex.h"
 
-namespace orvel::testing {
+namespace orvel::fakes {
 
 struct SimEventRecord {
   SimEvent kind;
@@ -39,4 +39,4 @@ class SimEventLog {
   std::vector<SimEventRecord> events_ GUARDED_BY(mu_);
 };
 
-}  // namespace orvel::testing
+}  // namespace orvel::fakes

@@ -11,7 +11,7 @@
 #include "platform/net_stream.h"
 #include "platform/websocket_protocol.h"
 
-namespace orvel::testing {
+namespace orvel::fakes {
 namespace {
 
 using ::testing::ElementsAre;
@@ -162,12 +162,11 @@ TEST(WsServerFramesTest, ClosePayloads) {
       {Bytes({0x03, 0xE8, 0xFF}), false, std::nullopt, ""},
   };
   for (const Case& c : cases) {
-    std::optional<uint16_t> code;
-    std::string reason;
-    EXPECT_EQ(ParseClosePayload(c.payload, &code, &reason), c.ok) << c.payload.size();
-    if (!c.ok) continue;
-    EXPECT_EQ(code, c.code);
-    EXPECT_EQ(reason, c.reason);
+    const std::optional<CloseFields> close = ParseClosePayload(c.payload);
+    EXPECT_EQ(close.has_value(), c.ok) << c.payload.size();
+    if (!c.ok || !close) continue;
+    EXPECT_EQ(close->code, c.code);
+    EXPECT_EQ(close->reason, c.reason);
   }
 }
 
@@ -214,10 +213,12 @@ class RawClient {
   }
   // The next server frame: its opcode and payload; nullopt at the end.
   std::optional<std::pair<uint8_t, std::string>> ReadFrame() {
-    ws::FrameHeader h;
-    while (!ws::DecodeFrameHeader(buf_, &h) || buf_.size() < h.header_bytes + h.payload_length) {
+    std::optional<ws::FrameHeader> decoded;
+    while (!(decoded = ws::DecodeFrameHeader(buf_)) ||
+           buf_.size() < decoded->header_bytes + decoded->payload_length) {
       if (!ReadMore()) return std::nullopt;
     }
+    const ws::FrameHeader& h = *decoded;
     auto frame = std::make_pair(h.opcode, buf_.substr(h.header_bytes, h.payload_length));
     buf_.erase(0, h.header_bytes + h.payload_length);
     return frame;
@@ -485,4 +486,4 @@ TEST_F(SimVantleServerTest, ConnectionsBeyondTheLimitAreClosed) {
 }
 
 }  // namespace
-}  // namespace orvel::testing
+}  // namespace orvel::fakes

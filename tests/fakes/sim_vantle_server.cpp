@@ -15,7 +15,7 @@
 #include "platform/net_stream.h"
 #include "platform/websocket_protocol.h"
 
-namespace orvel::testing {
+namespace orvel::fakes {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -114,7 +114,7 @@ SimVantleServer::SimVantleServer(Options options, EventSink sink)
 
 SimVantleServer::~SimVantleServer() { Stop(); }
 
-std::string SimVantleServer::base_url() const {
+std::string SimVantleServer::BaseURL() const {
   return std::string(options_.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
 }
 
@@ -289,8 +289,10 @@ std::string SimVantleServer::RunChannel(Connection& conn, std::string buf) {
 
   for (;;) {
     const bool reading = read_channels_.load() || close_sent_at;
-    ws::FrameHeader h;
-    while (reading && ws::DecodeFrameHeader(buf, &h)) {
+    while (reading) {
+      const std::optional<ws::FrameHeader> decoded = ws::DecodeFrameHeader(buf);
+      if (!decoded) break;
+      const ws::FrameHeader& h = *decoded;
       const std::string fault = ws::FrameFault(h, in_message, ws::Sender::kClient);
       if (!fault.empty()) return fail(kCloseProtocolError, fault);
       const bool data = (h.opcode & 0x08) == 0;
@@ -307,11 +309,9 @@ std::string SimVantleServer::RunChannel(Connection& conn, std::string buf) {
       if (h.opcode == ws::kPing) {
         if (!close_sent_at && !send(ws::kPong, payload)) return err;
       } else if (h.opcode == ws::kClose) {
-        std::optional<uint16_t> code;
-        std::string reason;
-        if (!ParseClosePayload(payload, &code, &reason)) {
-          return fail(kCloseProtocolError, "malformed close frame");
-        }
+        const std::optional<CloseFields> close = ParseClosePayload(payload);
+        if (!close) return fail(kCloseProtocolError, "malformed close frame");
+        const auto& [code, reason] = *close;
         if (close_sent_at) return "closed";
         send(ws::kClose, ClosePayload(code, ""));
         return "closed by the client" +
@@ -359,4 +359,4 @@ std::string SimVantleServer::RunChannel(Connection& conn, std::string buf) {
   }
 }
 
-}  // namespace orvel::testing
+}  // namespace orvel::fakes

@@ -25,7 +25,7 @@
 #include "platform/tcp_socket.h"
 #include "platform/tls.h"
 
-namespace orvel::testing {
+namespace orvel::fakes {
 
 struct RequestHead;
 
@@ -72,7 +72,7 @@ class SimVantleServer {
   bool Start(std::string* err);  // binds 127.0.0.1 on a free port
   void Stop() EXCLUDES(mu_);
   uint16_t port() const { return port_; }
-  std::string base_url() const;  // "http(s)://127.0.0.1:<port>"
+  std::string BaseURL() const;  // "http(s)://127.0.0.1:<port>"
 
   // Every open channel sends a close frame (1000) and ends.
   void CloseChannels() EXCLUDES(mu_);
@@ -106,4 +106,4 @@ class SimVantleServer {
   std::list<std::unique_ptr<Connection>> connections_ GUARDED_BY(mu_);
 };
 
-}  // namespace orvel::testing
+}  // namespace orvel::fakes

@@ -16,7 +16,7 @@
 #include "fakes/openssl_ptr.h"
 #include "platform/public_key_pin.h"
 
-namespace orvel {
+namespace orvel::fakes {
 namespace {
 
 std::string OpenSslError(const char* what) {
@@ -30,7 +30,7 @@ bool AddExtension(X509* cert, X509* issuer, int nid, const std::string& value, s
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  testing::X509ExtensionPtr ext(X509V3_EXT_nconf_nid(nullptr, &ctx, nid, value.c_str()));
+  X509ExtensionPtr ext(X509V3_EXT_nconf_nid(nullptr, &ctx, nid, value.c_str()));
   if (!ext || X509_add_ext(cert, ext.get(), -1) != 1) {
     *err = OpenSslError(("extension " + value).c_str());
     return false;
@@ -41,10 +41,10 @@ bool AddExtension(X509* cert, X509* issuer, int nid, const std::string& value, s
 // Self-signed and a CA without an issuer, else a server certificate that the
 // issuer's key signs.
 bool BuildCert(const TestCertNames& names, X509* issuer_cert, EVP_PKEY* issuer_key,
-               testing::X509Ptr* out_cert, testing::PkeyPtr* out_key, std::string* err) {
-  testing::PkeyPtr key(names.rsa_key ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048})
-                                     : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  testing::X509Ptr cert(X509_new());
+               X509Ptr* out_cert, PkeyPtr* out_key, std::string* err) {
+  PkeyPtr key(names.rsa_key ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048})
+                            : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  X509Ptr cert(X509_new());
   if (!key || !cert) {
     *err = OpenSslError("key");
     return false;
@@ -115,12 +115,12 @@ std::unique_ptr<TestCert> TestCert::Create(const TestCertNames& names, std::stri
 
 std::unique_ptr<TestCert> TestCert::CreateSignedBy(const TestCert& ca, const TestCertNames& names,
                                                    std::string* err) {
-  const testing::FilePtr cert_file(std::fopen(ca.cert_path().c_str(), "r"));
-  const testing::FilePtr key_file(std::fopen(ca.key_path().c_str(), "r"));
-  const testing::X509Ptr cert(cert_file ? PEM_read_X509(cert_file.get(), nullptr, nullptr, nullptr)
-                                        : nullptr);
-  const testing::PkeyPtr key(
-      key_file ? PEM_read_PrivateKey(key_file.get(), nullptr, nullptr, nullptr) : nullptr);
+  const FilePtr cert_file(std::fopen(ca.cert_path().c_str(), "r"));
+  const FilePtr key_file(std::fopen(ca.key_path().c_str(), "r"));
+  const X509Ptr cert(cert_file ? PEM_read_X509(cert_file.get(), nullptr, nullptr, nullptr)
+                               : nullptr);
+  const PkeyPtr key(key_file ? PEM_read_PrivateKey(key_file.get(), nullptr, nullptr, nullptr)
+                             : nullptr);
   if (!cert || !key) {
     *err = "reading the CA in " + ca.dir() + " failed";
     return nullptr;
@@ -130,8 +130,8 @@ std::unique_ptr<TestCert> TestCert::CreateSignedBy(const TestCert& ca, const Tes
 
 std::unique_ptr<TestCert> TestCert::Write(const TestCertNames& names, X509* issuer_cert,
                                           EVP_PKEY* issuer_key, std::string* err) {
-  testing::X509Ptr cert;
-  testing::PkeyPtr key;
+  X509Ptr cert;
+  PkeyPtr key;
   if (!BuildCert(names, issuer_cert, issuer_key, &cert, &key, err)) return nullptr;
 
   const char* tmp = std::getenv("TMPDIR");
@@ -143,8 +143,8 @@ std::unique_ptr<TestCert> TestCert::Write(const TestCertNames& names, X509* issu
   }
   auto result = std::make_unique<TestCert>(PrivateTag{}, templ);
 
-  testing::FilePtr cert_file(std::fopen(result->cert_path_.c_str(), "w"));
-  testing::FilePtr key_file(std::fopen(result->key_path_.c_str(), "w"));
+  FilePtr cert_file(std::fopen(result->cert_path_.c_str(), "w"));
+  FilePtr key_file(std::fopen(result->key_path_.c_str(), "w"));
   if (!cert_file || !key_file || PEM_write_X509(cert_file.get(), cert.get()) != 1 ||
       PEM_write_PrivateKey(key_file.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1 ||
       std::fflush(cert_file.get()) != 0 || std::fflush(key_file.get()) != 0) {
@@ -163,14 +163,13 @@ std::string ReadFile(const std::string& path) {
 
 }  // namespace
 
-std::string TestCert::cert_pem() const { return ReadFile(cert_path_); }
-std::string TestCert::key_pem() const { return ReadFile(key_path_); }
+std::string TestCert::CertPem() const { return ReadFile(cert_path_); }
+std::string TestCert::KeyPem() const { return ReadFile(key_path_); }
 
-std::string TestCert::public_key_pin() const {
-  const testing::FilePtr file(std::fopen(cert_path_.c_str(), "r"));
-  const testing::X509Ptr cert(file ? PEM_read_X509(file.get(), nullptr, nullptr, nullptr)
-                                   : nullptr);
-  return cert ? PublicKeyPin(cert.get()) : "";
+std::string TestCert::Pin() const {
+  const FilePtr file(std::fopen(cert_path_.c_str(), "r"));
+  const X509Ptr cert(file ? PEM_read_X509(file.get(), nullptr, nullptr, nullptr) : nullptr);
+  return cert ? ::orvel::PublicKeyPin(cert.get()) : "";
 }
 
-}  // namespace orvel
+}  // namespace orvel::fakes

@@ -15,7 +15,7 @@
 typedef struct x509_st X509;
 typedef struct evp_pkey_st EVP_PKEY;
 
-namespace orvel {
+namespace orvel::fakes {
 
 struct TestCertNames {
   std::vector<std::string> dns{"localhost"};
@@ -47,11 +47,11 @@ class TestCert {
   const std::string& cert_path() const { return cert_path_; }  // PEM certificate
   const std::string& key_path() const { return key_path_; }    // PEM private key
   // The same texts, for servers that take them from memory.
-  std::string cert_pem() const;
-  std::string key_pem() const;
+  std::string CertPem() const;
+  std::string KeyPem() const;
   // "sha256//" and the Base64 of the SHA-256 of its DER public key; "" when
   // the file cannot be read.
-  std::string public_key_pin() const;
+  std::string Pin() const;
 
  private:
   // Self-signed when there is no issuer.
@@ -63,4 +63,4 @@ class TestCert {
   std::string key_path_;
 };
 
-}  // namespace orvel
+}  // namespace orvel::fakes

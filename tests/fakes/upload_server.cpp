@@ -7,7 +7,7 @@
 
 #include "fakes/http_server.h"
 
-namespace orvel::testing {
+namespace orvel::fakes {
 namespace {
 
 constexpr std::string_view kHopPrefix = "/hop/";
@@ -76,7 +76,7 @@ void FakeUploadServer::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::string FakeUploadServer::base_url() const {
+std::string FakeUploadServer::BaseURL() const {
   const bool tls = !config_.cert_pem.empty() && !config_.key_pem.empty();
   return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
 }
@@ -163,4 +163,4 @@ void FakeUploadServer::Handle(const httplib::Request& in, httplib::Response& out
       });
 }
 
-}  // namespace orvel::testing
+}  // namespace orvel::fakes

@@ -24,7 +24,7 @@ struct Request;
 struct Response;
 }  // namespace httplib
 
-namespace orvel::testing {
+namespace orvel::fakes {
 
 struct UploadRequest {
   std::string method;
@@ -78,7 +78,7 @@ class FakeUploadServer {
   void Stop() EXCLUDES(mu_);
 
   int port() const { return port_; }
-  std::string base_url() const;  // "http://127.0.0.1:<port>" (https with TLS)
+  std::string BaseURL() const;  // "http://127.0.0.1:<port>" (https with TLS)
 
   void SetReply(UploadReply reply) EXCLUDES(mu_);
   // Called with each request once it is recorded, before it is answered.
@@ -106,4 +106,4 @@ class FakeUploadServer {
   Observer observer_ GUARDED_BY(mu_);
 };
 
-}  // namespace orvel::testing
+}  // namespace orvel::fakes

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-namespace orvel::testing {
+namespace orvel::fakes {
 
 // Checks `done` every few milliseconds until it holds or `limit` passes;
 // whether it held.
@@ -19,4 +19,4 @@ bool WaitUntil(Pred done, std::chrono::milliseconds limit = std::chrono::seconds
   return true;
 }
 
-}  // namespace orvel::testing
+}  // namespace orvel::fakes

@@ -2,7 +2,7 @@
 
 #include "platform/websocket_protocol.h"
 
-namespace orvel::testing {
+namespace orvel::fakes {
 std::string EncodeFrame(uint8_t first_byte, std::string_view payload, const uint8_t* mask) {
   uint8_t header[ws::kMaxHeaderBytes];
   const size_t n = ws::EncodeFrameHeader((first_byte & 0x80) != 0, first_byte & 0x0F,
@@ -30,19 +30,14 @@ std::string ClosePayload(std::optional<uint16_t> code, std::string_view reason) 
   return out;
 }
 
-bool ParseClosePayload(std::string_view payload, std::optional<uint16_t>* code,
-                       std::string* reason) {
-  code->reset();
-  reason->clear();
-  if (payload.empty()) return true;
-  if (payload.size() == 1) return false;
+std::optional<CloseFields> ParseClosePayload(std::string_view payload) {
+  if (payload.empty()) return CloseFields{};
+  if (payload.size() == 1) return std::nullopt;
   const auto c = static_cast<uint16_t>((static_cast<uint8_t>(payload[0]) << 8) |
                                        static_cast<uint8_t>(payload[1]));
   const std::string_view text = payload.substr(2);
-  if (!ws::IsValidCloseCode(c) || !ws::IsValidUtf8(text)) return false;
-  *code = c;
-  *reason = std::string(text);
-  return true;
+  if (!ws::IsValidCloseCode(c) || !ws::IsValidUtf8(text)) return std::nullopt;
+  return CloseFields{c, std::string(text)};
 }
 
-}  // namespace orvel::testing
+}  // namespace orvel::fakes

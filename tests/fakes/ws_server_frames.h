@@ -3,13 +3,12 @@
 // (platform/websocket_protocol.h). Pure functions; safe from any thread.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace orvel::testing {
+namespace orvel::fakes {
 
 // A whole frame whose first byte (FIN, reserved bits, opcode) is taken as
 // given, so that tests can send what no sound peer would; masked with `mask`
@@ -23,9 +22,14 @@ std::string EncodeServerFrame(uint8_t opcode, std::string_view payload);
 // The payload of a close frame; no code gives an empty payload.
 std::string ClosePayload(std::optional<uint16_t> code, std::string_view reason);
 
-// Reads a received close payload. False when it is malformed: one byte long,
-// a code that may not be sent, or a reason that is not UTF-8.
-bool ParseClosePayload(std::string_view payload, std::optional<uint16_t>* code,
-                       std::string* reason);
+// What a received close payload says: no code for an empty one.
+struct CloseFields {
+  std::optional<uint16_t> code;
+  std::string reason;
+};
 
-}  // namespace orvel::testing
+// Reads a received close payload; nothing when it is malformed: one byte
+// long, a code that may not be sent, or a reason that is not UTF-8.
+std::optional<CloseFields> ParseClosePayload(std::string_view payload);
+
+}  // namespace orvel::fakes

@@ -16,7 +16,7 @@
 #include "fakes/ws_server_frames.h"
 #include "platform/websocket_protocol.h"
 
-namespace orvel {
+namespace orvel::fakes {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -68,16 +68,16 @@ bool WsTestConnection::WaitForRequest(std::chrono::milliseconds timeout) {
   return cv_.WaitFor(mu_, timeout, [&]() REQUIRES(mu_) { return have_request_; });
 }
 
-std::string WsTestConnection::request() const {
+std::string WsTestConnection::Request() const {
   MutexLock lock(mu_);
   return request_;
 }
 
 std::optional<std::string> WsTestConnection::RequestHeader(std::string_view name) const {
-  testing::RequestHead head;
+  RequestHead head;
   size_t head_bytes = 0;
   std::string err;
-  if (testing::ParseRequestHead(request(), &head, &head_bytes, &err) != testing::HeadStatus::kOk) {
+  if (ParseRequestHead(Request(), &head, &head_bytes, &err) != HeadStatus::kOk) {
     return std::nullopt;
   }
   return head.Header(name);
@@ -93,7 +93,7 @@ bool WsTestConnection::WaitForFrames(size_t count, std::chrono::milliseconds tim
   return cv_.WaitFor(mu_, timeout, [&]() REQUIRES(mu_) { return frames_.size() >= count; });
 }
 
-std::vector<WsFrame> WsTestConnection::frames() const {
+std::vector<WsFrame> WsTestConnection::Frames() const {
   MutexLock lock(mu_);
   return frames_;
 }
@@ -104,14 +104,14 @@ bool WsTestConnection::WaitForMessages(size_t count, std::chrono::milliseconds t
                      [&]() REQUIRES(mu_) { return JoinMessages(frames_).size() >= count; });
 }
 
-std::vector<WsMessage> WsTestConnection::messages() const { return JoinMessages(frames()); }
+std::vector<WsMessage> WsTestConnection::Messages() const { return JoinMessages(Frames()); }
 
 bool WsTestConnection::WaitForEnd(std::chrono::milliseconds timeout) {
   MutexLock lock(mu_);
   return cv_.WaitFor(mu_, timeout, [&]() REQUIRES(mu_) { return ended_; });
 }
 
-std::string WsTestConnection::end_reason() const {
+std::string WsTestConnection::EndReason() const {
   MutexLock lock(mu_);
   return end_reason_;
 }
@@ -136,7 +136,7 @@ bool WsTestConnection::WriteLocked(std::string_view bytes) {
 
 bool WsTestConnection::SendFrame(uint8_t first_byte, std::string_view payload, bool masked) {
   static constexpr uint8_t kMask[4] = {0x37, 0xFA, 0x21, 0x3D};
-  return SendRaw(testing::EncodeFrame(first_byte, payload, masked ? kMask : nullptr));
+  return SendRaw(EncodeFrame(first_byte, payload, masked ? kMask : nullptr));
 }
 
 bool WsTestConnection::SendText(std::string_view payload) {
@@ -148,7 +148,7 @@ bool WsTestConnection::SendPing(std::string_view payload) {
 }
 
 bool WsTestConnection::SendClose(std::optional<uint16_t> code, std::string_view reason) {
-  return SendFrame(0x80 | ws::kClose, testing::ClosePayload(code, reason));
+  return SendFrame(0x80 | ws::kClose, ClosePayload(code, reason));
 }
 
 bool WsTestConnection::SendRaw(std::string_view bytes) {
@@ -212,10 +212,11 @@ bool WsTestConnection::ReadBytes(size_t n, std::string* out, std::string* err) {
 void WsTestConnection::ReadFrames() {
   std::string err;
   for (;;) {
-    ws::FrameHeader h;
-    while (!ws::DecodeFrameHeader(in_buf_, &h)) {
+    std::optional<ws::FrameHeader> decoded;
+    while (!(decoded = ws::DecodeFrameHeader(in_buf_))) {
       if (!ReadMore(&err)) return End(err);
     }
+    const ws::FrameHeader& h = *decoded;
     in_buf_.erase(0, h.header_bytes);
     if (h.payload_length > kMaxRecordedFrame) return End("frame too large to record");
     WsFrame f;
@@ -284,7 +285,7 @@ void WsTestConnection::Serve() {
     const std::string body = "refused by the test server\n";
     const std::string response =
         "HTTP/1.1 " + std::to_string(behavior_.status) + " " +
-        std::string(testing::ReasonPhrase(behavior_.status)) +
+        std::string(ReasonPhrase(behavior_.status)) +
         "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
         "\r\nConnection: close\r\n" + behavior_.extra_headers + "\r\n" + body;
     stream_->WriteAll(response.data(), response.size(), Clock::now() + kSendTime, &err);
@@ -348,7 +349,7 @@ bool WsTestServer::Start(std::string* err) {
     }
   }
 
-  listen_fd_ = testing::ListenOnLoopback(0, options_.receive_buffer_bytes, &port_, err);
+  listen_fd_ = ListenOnLoopback(0, options_.receive_buffer_bytes, &port_, err);
   if (!listen_fd_.valid()) return false;
   accept_thread_ = std::thread([this] { AcceptLoop(); });
   return true;
@@ -402,9 +403,9 @@ std::shared_ptr<WsTestConnection> WsTestServer::WaitForConnection(
   return connections_[index];
 }
 
-size_t WsTestServer::connection_count() const {
+size_t WsTestServer::ConnectionCount() const {
   MutexLock lock(mu_);
   return connections_.size();
 }
 
-}  // namespace orvel
+}  // namespace orvel::fakes

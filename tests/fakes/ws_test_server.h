@@ -25,7 +25,7 @@
 #include "platform/net_stream.h"
 #include "platform/tls.h"
 
-namespace orvel {
+namespace orvel::fakes {
 
 class TestCert;
 
@@ -70,7 +70,7 @@ class WsTestConnection {
 
   // The request bytes through the empty line, once read.
   bool WaitForRequest(std::chrono::milliseconds timeout = kWait) EXCLUDES(mu_);
-  std::string request() const EXCLUDES(mu_);
+  std::string Request() const EXCLUDES(mu_);
   // The value of a request header (first occurrence, name without regard to case).
   std::optional<std::string> RequestHeader(std::string_view name) const;
 
@@ -78,15 +78,15 @@ class WsTestConnection {
   bool WaitForUpgrade(std::chrono::milliseconds timeout = kWait) EXCLUDES(mu_);
 
   bool WaitForFrames(size_t count, std::chrono::milliseconds timeout = kWait) EXCLUDES(mu_);
-  std::vector<WsFrame> frames() const EXCLUDES(mu_);
+  std::vector<WsFrame> Frames() const EXCLUDES(mu_);
   // Data frames joined into messages; control frames left out; only whole messages.
   bool WaitForMessages(size_t count, std::chrono::milliseconds timeout = kWait) EXCLUDES(mu_);
-  std::vector<WsMessage> messages() const;
+  std::vector<WsMessage> Messages() const;
 
   // The connection ended on the server side: the client closed it, it broke,
-  // or the server dropped it. `end_reason` says why ("EOF", an error text).
+  // or the server dropped it. `EndReason` says why ("EOF", an error text).
   bool WaitForEnd(std::chrono::milliseconds timeout = kWait) EXCLUDES(mu_);
-  std::string end_reason() const EXCLUDES(mu_);
+  std::string EndReason() const EXCLUDES(mu_);
 
   // Bytes the client sent that still wait in the kernel, unread: with
   // read_frames off, a sign that the client is in the middle of a write.
@@ -168,7 +168,7 @@ class WsTestServer {
   // The index-th accepted connection (0 = first), waiting for it to arrive.
   std::shared_ptr<WsTestConnection> WaitForConnection(
       size_t index, std::chrono::milliseconds timeout = WsTestConnection::kWait) EXCLUDES(mu_);
-  size_t connection_count() const EXCLUDES(mu_);
+  size_t ConnectionCount() const EXCLUDES(mu_);
 
  private:
   void AcceptLoop() EXCLUDES(mu_);
@@ -186,4 +186,4 @@ class WsTestServer {
   std::vector<std::shared_ptr<WsTestConnection>> connections_ GUARDED_BY(mu_);
 };
 
-}  // namespace orvel
+}  // namespace orvel::fakes

@@ -20,8 +20,8 @@
 
 namespace {
 
-using orvel::testing::SimEvent;
-using orvel::testing::SimVantleServer;
+using orvel::fakes::SimEvent;
+using orvel::fakes::SimVantleServer;
 
 // A whole line on standard output from any thread, flushed so that a reader
 // of a pipe sees it at once. One fwrite: stdio locks the stream for each call,
@@ -59,7 +59,7 @@ void RaiseDescriptorLimit() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-std::shared_ptr<SSL_CTX> ServerTlsContext(const orvel::TestCert& cert) {
+std::shared_ptr<SSL_CTX> ServerTlsContext(const orvel::fakes::TestCert& cert) {
   std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
   if (!ctx ||
       SSL_CTX_use_certificate_file(ctx.get(), cert.cert_path().c_str(), SSL_FILETYPE_PEM) != 1 ||
@@ -100,16 +100,16 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   RaiseDescriptorLimit();
-  std::unique_ptr<orvel::TestCert> cert;
+  std::unique_ptr<orvel::fakes::TestCert> cert;
   if (options.tls) {
-    cert = orvel::TestCert::Create(&err);
+    cert = orvel::fakes::TestCert::Create(&err);
     if (!cert) {
       std::fprintf(stderr, "orvel-sim: no certificate: %s\n", err.c_str());
       return 1;
     }
   }
 
-  SimRouter router(options, PrintLine, cert ? cert->cert_pem() : "", cert ? cert->key_pem() : "");
+  SimRouter router(options, PrintLine, cert ? cert->CertPem() : "", cert ? cert->KeyPem() : "");
   SimVantleServer::Options server_options;
   server_options.token = options.token;
   server_options.read_channel = !options.ws_no_read;
@@ -146,8 +146,8 @@ int main(int argc, char** argv) {
     router.Stop();
     return 1;
   }
-  PrintLine("router: " + router.base_url());
-  PrintLine("server: " + server.base_url());
+  PrintLine("router: " + router.BaseURL());
+  PrintLine("server: " + server.BaseURL());
   router.Tick();
 
   for (;;) {

@@ -7,9 +7,9 @@
 
 namespace orvel::sim {
 
-using testing::FakeRouter;
-using testing::RouterReply;
-using testing::RouterRequest;
+using fakes::FakeRouter;
+using fakes::RouterReply;
+using fakes::RouterRequest;
 
 namespace {
 

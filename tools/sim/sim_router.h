@@ -27,20 +27,20 @@ class SimRouter {
   SimRouter& operator=(const SimRouter&) = delete;
 
   bool Start();
-  std::string base_url() const { return router_.base_url(); }
+  std::string BaseURL() const { return router_.BaseURL(); }
   // Turns on the failure and changes the password once their time has come;
   // main calls it right after printing the addresses, then every tick.
   void Tick();
   void Stop() { router_.Stop(); }
 
  private:
-  std::optional<testing::RouterReply> Intercept(const testing::RouterRequest& req) EXCLUDES(mu_);
+  std::optional<fakes::RouterReply> Intercept(const fakes::RouterRequest& req) EXCLUDES(mu_);
   double Seconds() const;
 
   const SimOptions options_;
   const Print print_;
   const std::chrono::steady_clock::time_point start_;
-  testing::FakeRouter router_;
+  fakes::FakeRouter router_;
   bool failure_applied_ = false;    // main's thread only
   bool password_changed_ = false;   // main's thread only
   std::atomic<int> listen_fd_{-1};  // the router's listening socket, once bound
