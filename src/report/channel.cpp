@@ -68,7 +68,11 @@ void ReportChannel::StartWebsocket() {
     options.user_agent = ChannelUserAgent();
     options.origin = OriginHeader(settings_.server);
     options.insecure = settings_.insecure;
-    options.timeout = settings_.connect_timeout;
+    options.connect_timeout = settings_.connect_timeout;
+    options.tls_timeout = settings_.tls_timeout;
+    options.upgrade_timeout = settings_.upgrade_timeout;
+    options.attempt_unacked_limit = settings_.attempt_unacked_limit;
+    options.open_unacked_limit = settings_.open_unacked_limit;
     options.tls_sessions = tls_sessions_;
     conn = WebSocketConn::Dial(endpoint, options, &err);
   }

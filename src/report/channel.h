@@ -25,8 +25,33 @@ struct ChannelSettings {
   std::string server;
   std::string token;
   bool insecure = false;
-  // Bounds TCP connect, TLS handshake and upgrade together.
-  std::chrono::milliseconds connect_timeout{30000};
+  // Each step of a connect attempt has its own bound, so that an attempt
+  // under way when a silent link comes back ends soon and the next one, 5 s
+  // later, finds the link. The TCP connect gets 5 s: the kernel sends its
+  // SYN again after 1 and 3 s, and the next one, after 7 s, would leave a
+  // returned link unused for up to 4 s more. The TLS handshake and the
+  // upgrade answer get 10 s each, for a server that is slow but there.
+  std::chrono::milliseconds connect_timeout{5000};
+  std::chrono::milliseconds tls_timeout{10000};
+  std::chrono::milliseconds upgrade_timeout{10000};
+  // A handshake or upgrade request that the server has not acknowledged
+  // after 5 s (four retransmissions lost) ends the attempt as a silent SYN
+  // would, rather than waiting for its step's bound.
+  std::chrono::milliseconds attempt_unacked_limit{5000};
+  // A sample that the server has not acknowledged 20 s after it was written
+  // breaks the open channel: the kernel drops the connection, the reader
+  // logs the disconnect and the channel reconnects 5 s later. Without it a
+  // dead link is noticed only after about 15 minutes of retransmissions, and
+  // samples written meanwhile arrive late, several at once. 20 s: a break is
+  // seen within 30 s of the first sample that goes unanswered, with 10 s to
+  // spare for the kernel's timer and a busy machine; no sample reaches the
+  // server more than 20 s after it was written, as those caught in a dead
+  // connection go with it; and a live link that merely loses packets gets
+  // six retransmissions in that time (after 0.2 s, then doubling). It also ends
+  // the keep-alive probing of an idle connection (first probe after 15 s,
+  // then every 15 s) at the second unanswered probe, 30 s into the silence
+  // instead of 150 s.
+  std::chrono::milliseconds open_unacked_limit{20000};
   std::chrono::milliseconds retry_delay{5000};
   std::chrono::milliseconds write_deadline{10000};
 };
