@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   const auto client = NewOrvelClient(RouterSettings(options));
-  OrvelAgent agent(*client, registry, std::make_unique<LinuxHostStats>());
+  OrvelAgent agent(*client, registry, std::make_unique<LinuxHostStats>(),
+                   ServiceNotifier([](const char* name) { return std::getenv(name); }, getpid()));
   BlockShutdownSignals();
   StartSignalWatcher([&agent] { agent.Shutdown(); });
   const int status = agent.Start();

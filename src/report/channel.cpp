@@ -121,11 +121,11 @@ void ReportChannel::ScheduleAttempt() {
   });
 }
 
-void ReportChannel::SendSample(const SampleText& sample) {
+bool ReportChannel::SendSample(const SampleText& sample) {
   // Built before the lock and the deadline: neither has to cover the copy.
   const std::string payload = sample.ok ? sample.json + "\n" : std::string();
   MutexLock lock(mu_);
-  if (!ws_) return;
+  if (!ws_) return false;
   ws_->SetWriteDeadline(std::chrono::steady_clock::now() + settings_.write_deadline);
   std::string err;
   bool ok;
@@ -138,10 +138,11 @@ void ReportChannel::SendSample(const SampleText& sample) {
     ok = false;
     err = sample.error;
   }
-  if (ok) return;
+  if (ok) return true;
   Log("发送失败: " + Masked(err));
   ws_->CloseTransport();
   Publish(nullptr);
+  return false;
 }
 
 void ReportChannel::CloseTransport() {

@@ -83,8 +83,8 @@ class ReportChannel {
 
   // Writes the sample when a connection is open; drops it otherwise. A failed
   // write is logged and the connection discarded; its reader then schedules
-  // the reconnect.
-  void SendSample(const SampleText& sample) EXCLUDES(mu_, close_mu_);
+  // the reconnect. Whether the sample went out whole.
+  bool SendSample(const SampleText& sample) EXCLUDES(mu_, close_mu_);
 
   // Closes the open connection's transport at once, without a close frame.
   // Never waits for a sample write in progress: that write fails at once.
