@@ -152,7 +152,7 @@ TEST_P(WatchdogReadyTest, ReadyAfterTheLoginWithTheWatchdogTheStepsNeed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, WatchdogReadyTest,
+    Watchdog, WatchdogReadyTest,
     ::testing::Values(
         ReadyCase{"UnitWatchdogSuffices", {}, "60000000", "READY=1\n"},
         ReadyCase{"ShortWatchdogRaised", {}, "2000000", "READY=1\nWATCHDOG_USEC=60000000\n"},
