@@ -38,19 +38,16 @@ struct ChannelSettings {
   // after 5 s (four retransmissions lost) ends the attempt as a silent SYN
   // would, rather than waiting for its step's bound.
   std::chrono::milliseconds attempt_unacked_limit{5000};
-  // A sample that the server has not acknowledged 20 s after it was written
-  // breaks the open channel: the kernel drops the connection, the reader
-  // logs the disconnect and the channel reconnects 5 s later. Without it a
-  // dead link is noticed only after about 15 minutes of retransmissions, and
-  // samples written meanwhile arrive late, several at once. 20 s: a break is
-  // seen within 30 s of the first sample that goes unanswered, with 10 s to
-  // spare for the kernel's timer and a busy machine; no sample reaches the
-  // server more than 20 s after it was written, as those caught in a dead
-  // connection go with it; and a live link that merely loses packets gets
-  // six retransmissions in that time (after 0.2 s, then doubling). It also ends
-  // the keep-alive probing of an idle connection (first probe after 15 s,
-  // then every 15 s) at the second unanswered probe, 30 s into the silence
-  // instead of 150 s.
+  // A sample the server has not acknowledged 20 s after it was written
+  // breaks the open channel (the kernel drops the connection, the reader
+  // logs the disconnect, a reconnect follows), where the kernel alone would
+  // retransmit for about 15 minutes. 20 s: the break comes within 30 s of
+  // the first unanswered sample, with 10 s to spare for a busy machine; no
+  // sample arrives more than 20 s late, as those caught in a dead
+  // connection go with it; a live but lossy link gets six retransmissions
+  // first. An idle channel whose keep-alive probes (after 15 s, then every
+  // 15 s) go unanswered is given up at the second one, 30 s into the
+  // silence instead of 150 s.
   std::chrono::milliseconds open_unacked_limit{20000};
   std::chrono::milliseconds retry_delay{5000};
   std::chrono::milliseconds write_deadline{10000};
