@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   const auto client = NewOrvelClient(RouterSettings(options, router_pins));
-  OrvelAgent agent(*client, registry, std::make_unique<LinuxHostStats>());
+  OrvelAgent agent(*client, registry, std::make_unique<LinuxHostStats>(),
+                   ServiceNotifier([](const char* name) { return std::getenv(name); }, getpid()));
   // Blocked before the first thread (the watcher, then the channel's reader,
   // reconnect timers, libcurl's resolver) so that all inherit the mask and
   // only the watcher takes the signals. Until here nothing needs an orderly

@@ -18,7 +18,9 @@ set(orvel_label_threads
     StartupTest
     SimTest
     Faults/FaultTest
-    States/ShutdownTest)
+    States/ShutdownTest
+    WatchdogTest
+    Watchdog/WatchdogReadyTest)
 set(orvel_label_foreign
     StartupTest
     ReportingTest)

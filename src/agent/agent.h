@@ -2,13 +2,19 @@
 // reporting loop (one upload, one channel connect, then a sample per tick and
 // an upload whenever the basic-information interval has passed). Start runs on
 // the main thread; Shutdown may be called from the signal watcher at any time.
+// Under a service manager the loop's progress is reported as it goes
+// (agent/liveness.h).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <string>
 
+#include "agent/liveness.h"
 #include "agent/options.h"
 #include "platform/host_stats.h"
+#include "platform/service_notify.h"
 #include "report/channel.h"
 #include "report/server_access.h"
 #include "router/orvel_client.h"
@@ -23,8 +29,9 @@ inline constexpr int kExitLoginRefused = 3;
 
 class OrvelAgent {
  public:
+  // `notifier` reaches the service manager; off outside one.
   OrvelAgent(OrvelClient& client, const OptionRegistry& registry,
-             std::unique_ptr<HostStats> host_stats);
+             std::unique_ptr<HostStats> host_stats, ServiceNotifier notifier = ServiceNotifier());
 
   // Exit status for the process: kExitLoginRefused or kExitLoginFailed when
   // the start-up login fails, 0 when the loop finds the agent stopped.
@@ -34,9 +41,24 @@ class OrvelAgent {
   void Shutdown();
 
  private:
+  // The router as the loop reads it: every call goes through to the client,
+  // and whether the last one was answered is kept for the status line.
+  class WatchedRouter : public RouterApi {
+   public:
+    explicit WatchedRouter(RouterApi& router) : router_(router) {}
+    JsonObjectPtr CallAPI(std::string_view func_name, std::string_view action,
+                          const JsonObject* param) override;
+    bool answering() const { return answering_; }
+
+   private:
+    RouterApi& router_;
+    bool answering_ = true;  // the start-up login has just been answered
+  };
+
   void ReportLoop();
   void UploadBasicInfo();
   bool TestMode() const;
+  std::string StatusLine() const;
 
   OrvelClient& Client;
   const Options& options_;
@@ -44,10 +66,18 @@ class OrvelAgent {
   std::atomic<bool> Running{false};
   const ServerAccess server_;  // the same for the channel and every upload
   ReportChannel channel_;      // owns WS and its lock
+  WatchedRouter router_;
+  int64_t last_sample_sent_ = 0;  // Unix seconds; the loop's thread only
+  Liveness liveness_;
 };
 
 // The router client settings taken from the options, with the router's
 // public-key pins in libcurl's form ("" for none).
 OrvelClientSettings RouterSettings(const Options& options, const std::string& pinned_public_keys);
+
+// The longest the reporting loop may spend in one step between two reports
+// of progress: the upload, the connect attempt at start-up, a sample write,
+// or one router exchange (unless -timeout sets no limit on those).
+std::chrono::milliseconds LongestLoopStep(const Options& options);
 
 }  // namespace orvel

@@ -33,4 +33,8 @@ Ticker::Clock::time_point Ticker::NextTick(Clock::time_point now) {
 
 void Ticker::Wait() { std::this_thread::sleep_until(NextTick(Clock::now())); }
 
+void Ticker::Wait(const std::function<void(Clock::time_point)>& sleep_until) {
+  sleep_until(NextTick(Clock::now()));
+}
+
 }  // namespace orvel

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 namespace orvel {
 
@@ -17,6 +18,8 @@ class Ticker {
 
   // Blocks until the next tick, or returns at once when one is held.
   void Wait();
+  // The same, with `sleep_until` doing the blocking.
+  void Wait(const std::function<void(Clock::time_point)>& sleep_until);
 
   // The tick that the next Wait will deliver, given the time `now`, and the
   // state after it; exposed so the schedule can be checked without sleeping.

@@ -14,6 +14,7 @@
 
 #include "platform/ascii.h"
 #include "platform/public_key_pin.h"
+#include "platform/tcp_socket.h"
 
 namespace orvel {
 namespace {
@@ -51,6 +52,10 @@ struct Exchange {
   std::string refused;                   // why the callbacks cut the exchange off
   std::vector<std::string> cookies_set;  // names, in the order the answers set them
 };
+
+long Millis(std::chrono::milliseconds d) {
+  return d.count() > LONG_MAX ? LONG_MAX : static_cast<long>(d.count());
+}
 
 bool IsRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -150,6 +155,14 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     ex->cookies_set.emplace_back(TrimSpacesAndTabs(cookie.substr(0, cookie.find('='))));
   }
   return size * count;
+}
+
+// Runs on every socket curl opens, before it connects.
+int OnSocket(void* limit, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    SetUnacknowledgedLimit(fd, *static_cast<const std::chrono::milliseconds*>(limit));
+  }
+  return CURL_SOCKOPT_OK;
 }
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
@@ -299,8 +312,14 @@ HttpClient::HttpClient(const HttpClientSettings& settings)
     curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
   }
   if (settings.timeout.count() > 0) {
-    const auto ms = settings.timeout.count();
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, ms > LONG_MAX ? LONG_MAX : static_cast<long>(ms));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, Millis(settings.timeout));
+  }
+  if (settings.connect_timeout.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, Millis(settings.connect_timeout));
+  }
+  if (settings.unacknowledged_limit.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, OnSocket);
+    curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &settings_.unacknowledged_limit);
   }
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);

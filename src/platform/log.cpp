@@ -32,16 +32,27 @@ void WriteAll(int fd, std::string_view data) {
   }
 }
 
+std::string TimeText(const struct tm& t) {
+  char stamp[96];
+  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d", t.tm_year + 1900,
+                t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  return stamp;
+}
+
 }  // namespace
 
+std::string LocalTimeText(time_t when) {
+  struct tm local {};
+  ::localtime_r(&when, &local);
+  return TimeText(local);
+}
+
 std::string FormatLogLine(std::string_view message, const struct tm& t) {
-  char stamp[96];
-  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", t.tm_year + 1900,
-                t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
   // Messages carry texts from peers and URLs: escaped here, whatever the
   // caller did, so that none can forge a line or drive the terminal.
   if (message.ends_with('\n')) message.remove_suffix(1);
-  std::string line = stamp;
+  std::string line = TimeText(t);
+  line.push_back(' ');
   line.append(QuoteString(message, QuoteStyle::kBare));
   line.push_back('\n');
   return line;

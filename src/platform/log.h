@@ -3,6 +3,7 @@
 // time. Callable from any thread.
 #pragma once
 
+#include <ctime>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,9 @@ void Log(std::string_view message);
 // Writes `text` to standard error as it is, retrying interrupted writes; for
 // the usage listing and option errors, which are not log lines.
 void WriteStderr(std::string_view text);
+
+// `when` in local time as log lines begin: "YYYY/MM/DD HH:MM:SS".
+std::string LocalTimeText(time_t when);
 
 // The line as Log would write it at the given local time, for tests.
 std::string FormatLogLine(std::string_view message, const struct tm& local_time);

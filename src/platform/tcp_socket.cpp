@@ -163,6 +163,11 @@ bool DialTcp(const std::string& host, uint16_t port, SteadyTime deadline, Unique
   return false;
 }
 
+void SetUnacknowledgedLimit(int fd, std::chrono::milliseconds limit) {
+  const auto ms = std::clamp<std::chrono::milliseconds::rep>(limit.count(), 0, INT_MAX);
+  SetOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(ms));
+}
+
 std::string JoinHostPort(const std::string& host, uint16_t port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
   return host + ":" + std::to_string(port);

@@ -49,6 +49,14 @@ WaitResult WaitForFd(int fd, short events, SteadyTime deadline);
 bool DialTcp(const std::string& host, uint16_t port, SteadyTime deadline, UniqueFd* out,
              std::string* err);
 
+// How long data sent on the connected socket `fd` may stay unacknowledged (or
+// unsent for want of the peer's window) before the kernel gives the
+// connection up and every call on it fails with "connection timed out"
+// (TCP_USER_TIMEOUT). Also ends keep-alive probing: an idle connection is
+// given up at the first unanswered probe older than `limit`. Zero restores
+// the kernel's own retransmission limit of about 15 minutes.
+void SetUnacknowledgedLimit(int fd, std::chrono::milliseconds limit);
+
 // "host:port", with brackets around an IPv6 address.
 std::string JoinHostPort(const std::string& host, uint16_t port);
 

@@ -20,6 +20,11 @@ constexpr size_t kReadBufferBytes = 32 * 1024;
 // A response header larger than this is not an upgrade answer.
 constexpr size_t kMaxResponseHeader = 64 * 1024;
 
+// When a step that may take `limit` and begins now must end.
+SteadyTime StepDeadline(std::chrono::milliseconds limit) {
+  return limit.count() > 0 ? Clock::now() + limit : kNoDeadline;
+}
+
 }  // namespace
 
 WebSocketConn::WebSocketConn(PrivateTag, UniqueFd fd, SslPtr ssl,
@@ -32,10 +37,11 @@ WebSocketConn::~WebSocketConn() = default;
 
 std::shared_ptr<WebSocketConn> WebSocketConn::Dial(const WsEndpoint& endpoint,
                                                    const WsDialOptions& options, std::string* err) {
-  const SteadyTime deadline =
-      options.timeout.count() > 0 ? Clock::now() + options.timeout : kNoDeadline;
   UniqueFd fd;
-  if (!DialTcp(endpoint.host, endpoint.port, deadline, &fd, err)) return nullptr;
+  if (!DialTcp(endpoint.host, endpoint.port, StepDeadline(options.connect_timeout), &fd, err)) {
+    return nullptr;
+  }
+  SetUnacknowledgedLimit(fd.get(), options.attempt_unacked_limit);
   SslPtr ssl;
   if (endpoint.tls) {
     // A session checked with other settings must not be resumed.
@@ -47,16 +53,18 @@ std::shared_ptr<WebSocketConn> WebSocketConn::Dial(const WsEndpoint& endpoint,
   }
   auto conn = std::make_shared<WebSocketConn>(PrivateTag{}, std::move(fd), std::move(ssl),
                                               options.tls_sessions);
-  if (!conn->Handshake(endpoint, options, deadline, err)) return nullptr;
+  if (!conn->Handshake(endpoint, options, err)) return nullptr;
+  SetUnacknowledgedLimit(conn->stream_.fd(), options.open_unacked_limit);
   return conn;
 }
 
 bool WebSocketConn::Handshake(const WsEndpoint& endpoint, const WsDialOptions& options,
-                              SteadyTime deadline, std::string* err) {
+                              std::string* err) {
   if (stream_.tls()) {
-    if (stream_.Handshake(deadline, err) != IoStatus::kOk) return false;
+    if (stream_.Handshake(StepDeadline(options.tls_timeout), err) != IoStatus::kOk) return false;
     tls_session_reused_ = stream_.SessionReused();
   }
+  const SteadyTime deadline = StepDeadline(options.upgrade_timeout);
 
   const std::string key = ws::NewHandshakeKey();
   if (key.empty()) {

@@ -92,8 +92,7 @@ class WebSocketConn {
     TimedLock& lock_;
   };
 
-  bool Handshake(const WsEndpoint& endpoint, const WsDialOptions& options, SteadyTime deadline,
-                 std::string* err);
+  bool Handshake(const WsEndpoint& endpoint, const WsDialOptions& options, std::string* err);
 
   // Reader side.
   bool FillReadBuffer(bool frame_started, std::string* err);

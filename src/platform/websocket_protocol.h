@@ -23,9 +23,18 @@ struct WsDialOptions {
   std::string user_agent;
   std::optional<std::string> origin;  // no Origin header when absent
   bool insecure = false;              // skip all certificate verification
-  // The whole attempt: TCP connect, TLS handshake and upgrade exchange. Zero
-  // or less: no limit.
-  std::chrono::milliseconds timeout = std::chrono::seconds(30);
+  // Each step of an attempt has its own bound, counted from its own start;
+  // zero or less: no limit. The TCP connect's includes the kernel's SYN
+  // retransmissions; the upgrade's covers writing the request and reading
+  // the answer.
+  std::chrono::milliseconds connect_timeout{0};
+  std::chrono::milliseconds tls_timeout{0};
+  std::chrono::milliseconds upgrade_timeout{0};
+  // How long sent data may stay unacknowledged before the kernel gives the
+  // connection up (SetUnacknowledgedLimit): during the TLS handshake and the
+  // upgrade, and from then on. Zero: the kernel's default.
+  std::chrono::milliseconds attempt_unacked_limit{0};
+  std::chrono::milliseconds open_unacked_limit{0};
   // Where wss connections resume the TLS session of the last one to the same
   // server; none when null.
   std::shared_ptr<TlsSessionCache> tls_sessions;

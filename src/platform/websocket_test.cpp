@@ -91,7 +91,7 @@ class WebSocketFixture {
     endpoint_.request_target = kTarget;
     options_.user_agent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) OrvelAgent/test";
     options_.insecure = tls;
-    options_.timeout = milliseconds(5000);
+    options_.connect_timeout = options_.tls_timeout = options_.upgrade_timeout = milliseconds(5000);
   }
 
   // Dials and returns the server's side of the new connection.
@@ -242,18 +242,59 @@ TEST_F(WebSocketTest, RefusedConnection) {
                              ": connect: connection refused");
 }
 
-TEST_F(WebSocketTest, SilentServerTimesOutTheAttempt) {
+// Each step of an attempt ends at its own bound, however long the others may
+// take: a listener whose accept queue is full leaves the SYN unanswered, a
+// server that never speaks holds the TLS handshake or the upgrade answer.
+TEST_F(WebSocketTest, EachStepOfAnAttemptEndsAtItsOwnBound) {
+  struct Case {
+    std::string name;
+    bool tls;
+    milliseconds WsDialOptions::*step;
+    std::string error;  // "PORT" stands for the server's port
+  };
+  const std::vector<Case> cases = {
+      {"tcp connect", false, &WsDialOptions::connect_timeout,
+       "dial tcp 127.0.0.1:PORT: i/o timeout"},
+      {"tls handshake", true, &WsDialOptions::tls_timeout, "tls: handshake: i/o timeout"},
+      {"upgrade answer", false, &WsDialOptions::upgrade_timeout,
+       "websocket: handshake: read: i/o timeout"},
+  };
   fakes::WsServerBehavior silent;
   silent.answer_upgrade = false;
-  for (bool tls : {false, true}) {
+  for (const Case& c : cases) {
     StartServer(false, silent);  // a TLS client gets no handshake from it either
-    endpoint_.tls = tls;
+    endpoint_.tls = c.tls;
     options_.insecure = true;
-    options_.timeout = milliseconds(300);
+    std::vector<UniqueFd> fillers;
+    UniqueFd full;
+    if (c.step == &WsDialOptions::connect_timeout) {
+      // A backlog of 0 queues one connection; the SYNs after it are dropped.
+      full.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof addr;
+      ASSERT_EQ(::bind(full.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
+      ASSERT_EQ(::listen(full.get(), 0), 0);
+      ASSERT_EQ(::getsockname(full.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+      endpoint_.port = ntohs(addr.sin_port);
+      for (int i = 0; i < 2; ++i) {
+        UniqueFd fd;
+        std::string ignored;
+        if (DialTcp("127.0.0.1", endpoint_.port, Clock::now() + milliseconds(300), &fd, &ignored)) {
+          fillers.push_back(std::move(fd));
+        }
+      }
+    }
+    options_.connect_timeout = options_.tls_timeout = options_.upgrade_timeout = seconds(60);
+    options_.*c.step = milliseconds(300);
+    std::string expected = c.error;
+    if (const size_t at = expected.find("PORT"); at != std::string::npos) {
+      expected.replace(at, 4, std::to_string(endpoint_.port));
+    }
     const auto start = Clock::now();
-    const std::string err = DialError();
-    EXPECT_LT(Clock::now() - start, seconds(5));
-    EXPECT_EQ(err, tls ? "tls: handshake: i/o timeout" : "websocket: handshake: read: i/o timeout");
+    EXPECT_EQ(DialError(), expected) << c.name;
+    EXPECT_LT(Clock::now() - start, seconds(10)) << c.name;
   }
 }
 

@@ -68,7 +68,11 @@ void ReportChannel::StartWebsocket() {
     options.user_agent = ChannelUserAgent();
     options.origin = OriginHeader(settings_.server.url);
     options.insecure = settings_.server.insecure;
-    options.timeout = settings_.connect_timeout;
+    options.connect_timeout = settings_.connect_timeout;
+    options.tls_timeout = settings_.tls_timeout;
+    options.upgrade_timeout = settings_.upgrade_timeout;
+    options.attempt_unacked_limit = settings_.attempt_unacked_limit;
+    options.open_unacked_limit = settings_.open_unacked_limit;
     options.tls_sessions = tls_sessions_;
     conn = WebSocketConn::Dial(endpoint, options, &err);
   }
@@ -117,11 +121,11 @@ void ReportChannel::ScheduleAttempt() {
   });
 }
 
-void ReportChannel::SendSample(const SampleText& sample) {
+bool ReportChannel::SendSample(const SampleText& sample) {
   // Built before the lock and the deadline: neither has to cover the copy.
   const std::string payload = sample.ok ? sample.json + "\n" : std::string();
   MutexLock lock(mu_);
-  if (!ws_) return;
+  if (!ws_) return false;
   ws_->SetWriteDeadline(std::chrono::steady_clock::now() + settings_.write_deadline);
   std::string err;
   bool ok;
@@ -134,10 +138,11 @@ void ReportChannel::SendSample(const SampleText& sample) {
     ok = false;
     err = sample.error;
   }
-  if (ok) return;
+  if (ok) return true;
   Log("发送失败: " + Masked(err));
   ws_->CloseTransport();
   Publish(nullptr);
+  return false;
 }
 
 void ReportChannel::CloseTransport() {

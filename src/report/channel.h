@@ -24,8 +24,30 @@ class WebSocketConn;
 
 struct ChannelSettings {
   ServerAccess server;
-  // Bounds TCP connect, TLS handshake and upgrade together.
-  std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
+  // Each step of a connect attempt has its own bound, so that an attempt
+  // under way when a silent link comes back ends soon and the next one, 5 s
+  // later, finds the link. The TCP connect gets 5 s: the kernel sends its
+  // SYN again after 1 and 3 s, and the next one, after 7 s, would leave a
+  // returned link unused for up to 4 s more. The TLS handshake and the
+  // upgrade answer get 10 s each, for a server that is slow but there.
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(5);
+  std::chrono::milliseconds tls_timeout = std::chrono::seconds(10);
+  std::chrono::milliseconds upgrade_timeout = std::chrono::seconds(10);
+  // A handshake or upgrade request that the server has not acknowledged
+  // after 5 s (four retransmissions lost) ends the attempt as a silent SYN
+  // would, rather than waiting for its step's bound.
+  std::chrono::milliseconds attempt_unacked_limit = std::chrono::seconds(5);
+  // A sample the server has not acknowledged 20 s after it was written
+  // breaks the open channel (the kernel drops the connection, the reader
+  // logs the disconnect, a reconnect follows), where the kernel alone would
+  // retransmit for about 15 minutes. 20 s: the break comes within 30 s of
+  // the first unanswered sample, with 10 s to spare for a busy machine; no
+  // sample arrives more than 20 s late, as those caught in a dead
+  // connection go with it; a live but lossy link gets six retransmissions
+  // first. An idle channel whose keep-alive probes (after 15 s, then every
+  // 15 s) go unanswered is given up at the second one, 30 s into the
+  // silence instead of 150 s.
+  std::chrono::milliseconds open_unacked_limit = std::chrono::seconds(20);
   std::chrono::milliseconds retry_delay = std::chrono::seconds(5);
   std::chrono::milliseconds write_deadline = std::chrono::seconds(10);
 };
@@ -57,8 +79,8 @@ class ReportChannel {
 
   // Writes the sample when a connection is open; drops it otherwise. A failed
   // write is logged and the connection discarded; its reader then schedules
-  // the reconnect.
-  void SendSample(const SampleText& sample) EXCLUDES(mu_, close_mu_);
+  // the reconnect. Whether the sample went out whole.
+  bool SendSample(const SampleText& sample) EXCLUDES(mu_, close_mu_);
 
   // Closes the open connection's transport at once, without a close frame.
   // Never waits for a sample write in progress: that write fails at once.

@@ -148,11 +148,24 @@ bool OrvelClient::Login(bool* refused) {
   return outcome == LoginOutcome::kAccepted;
 }
 
+void OrvelClient::SetExchangeHook(std::function<void()> hook) {
+  MutexLock lock(mu_);
+  exchange_hook_ = std::move(hook);
+}
+
+bool OrvelClient::PostLocked(const std::string& url, const std::string& body,
+                             HttpResponse* response, std::string* err,
+                             BodyRedirects body_redirects) {
+  const bool answered = http_->Post(url, body, kJson, response, err, body_redirects);
+  if (exchange_hook_) exchange_hook_();
+  return answered;
+}
+
 OrvelClient::LoginOutcome OrvelClient::LoginLocked() {
   HttpResponse response;
   std::string err;
   // The body holds the password: a 307 or 308 must not carry it elsewhere.
-  if (!http_->Post(login_url_, login_body_, kJson, &response, &err, BodyRedirects::kSameOrigin)) {
+  if (!PostLocked(login_url_, login_body_, &response, &err, BodyRedirects::kSameOrigin)) {
     Log(MaskUserInfoPasswords("登录请求错误: Post " + QuoteString(login_url_) + ": " + err));
     return LoginOutcome::kFailed;
   }
@@ -192,7 +205,7 @@ JsonObjectPtr OrvelClient::CallAPI(std::string_view func_name, std::string_view 
     if (!logged_in_ && !CallLoginLocked()) return nullptr;
     HttpResponse response;
     std::string err;
-    if (!http_->Post(action_url_, body, kJson, &response, &err)) return nullptr;
+    if (!PostLocked(action_url_, body, &response, &err, BodyRedirects::kAnyOrigin)) return nullptr;
     if (response.status != 200) return nullptr;
     JsonObjectPtr answer = DecodeJsonObject(response.body);
     if (!answer) return nullptr;

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -67,6 +68,11 @@ class OrvelClient : public RouterApi {
   JsonObjectPtr CallAPI(std::string_view func_name, std::string_view action,
                         const JsonObject* param) override EXCLUDES(mu_);
 
+  // Runs after every exchange with the router (a login or a call), on the
+  // thread that made it, which may not use this client from there. The
+  // reporting loop counts each as progress.
+  void SetExchangeHook(std::function<void()> hook) EXCLUDES(mu_);
+
   const std::string& BaseURL() const { return base_url_; }
   const std::string& LoginURL() const { return login_url_; }
   const std::string& ActionURL() const { return action_url_; }
@@ -96,6 +102,8 @@ class OrvelClient : public RouterApi {
   LoginOutcome LoginLocked() REQUIRES(mu_);
   // The login a call needs, unless the refusal wait holds it back.
   bool CallLoginLocked() REQUIRES(mu_);
+  bool PostLocked(const std::string& url, const std::string& body, HttpResponse* response,
+                  std::string* err, BodyRedirects body_redirects) REQUIRES(mu_);
   const std::string& CallBodyLocked(std::string_view func_name, std::string_view action,
                                     const JsonObject* param) REQUIRES(mu_);
 
@@ -114,6 +122,7 @@ class OrvelClient : public RouterApi {
   LoginBackoff backoff_ GUARDED_BY(mu_);
   std::vector<CachedCall> call_bodies_ GUARDED_BY(mu_);
   std::string uncached_body_ GUARDED_BY(mu_);
+  std::function<void()> exchange_hook_ GUARDED_BY(mu_);
 };
 
 std::unique_ptr<OrvelClient> NewOrvelClient(const OrvelClientSettings& settings);

@@ -122,6 +122,16 @@ std::string ChildProcess::Stdout() const {
   return out_;
 }
 
+std::string ChildProcess::StdoutFrom(size_t offset) const {
+  MutexLock lock(mu_);
+  return offset < out_.size() ? out_.substr(offset) : std::string();
+}
+
+std::string ChildProcess::StderrFrom(size_t offset) const {
+  MutexLock lock(mu_);
+  return offset < err_.size() ? err_.substr(offset) : std::string();
+}
+
 std::string ChildProcess::Stderr() const {
   MutexLock lock(mu_);
   return err_;

@@ -37,7 +37,11 @@ class ChildProcess {
   std::optional<int> Wait(std::chrono::milliseconds limit);
 
   std::string Stdout() const EXCLUDES(mu_);
+  // What standard output received after its first `offset` bytes.
+  std::string StdoutFrom(size_t offset) const EXCLUDES(mu_);
   std::string Stderr() const EXCLUDES(mu_);
+  // What standard error received after its first `offset` bytes.
+  std::string StderrFrom(size_t offset) const EXCLUDES(mu_);
   // Waits until standard error holds `text` (or the time runs out).
   bool WaitForStderr(const std::string& text, std::chrono::milliseconds limit) EXCLUDES(mu_);
   // Waits until standard output holds `text` (or the time runs out).

@@ -138,9 +138,10 @@ RouterReply FakeRouter::HandleCall(const RouterRequest& req) {
   return reply;
 }
 
-bool FakeRouter::Start(int port) {
+bool FakeRouter::Start(int port, const std::string& host) {
   if (!valid_) return false;
-  port_ = StartHttpServer(*server_, &thread_, port);
+  host_ = host;
+  port_ = StartHttpServer(*server_, &thread_, port, host_);
   return port_ > 0;
 }
 
@@ -156,7 +157,7 @@ void FakeRouter::Stop() {
 
 std::string FakeRouter::BaseURL() const {
   const bool tls = !config_.cert_pem.empty();
-  return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+  return std::string(tls ? "https" : "http") + "://" + host_ + ":" + std::to_string(port_);
 }
 
 void FakeRouter::SetData(const std::string& func_name, const std::string& data_json) {

@@ -1,7 +1,7 @@
-// A scriptable Orvel router on 127.0.0.1 for tests and the simulator: the
-// login and call endpoints with a session cookie, per-function answers, and
-// switches for lost logins, delays, odd statuses and raw bodies. Every request
-// is recorded. Thread-safe; handlers run on the server's threads.
+// A scriptable Orvel router on 127.0.0.1 (or an address the test names) for tests and the
+// simulator: the login and call endpoints with a session cookie, per-function answers, and switches
+// for lost logins, delays, odd statuses and raw bodies. Every request is recorded. Thread-safe;
+// handlers run on the server's threads.
 #pragma once
 
 #include <atomic>
@@ -62,7 +62,8 @@ class FakeRouter {
 
   // Routes must be added before Start.
   void AddRoute(const std::string& method, const std::string& path, Handler handler);
-  bool Start(int port = 0);  // binds 127.0.0.1 on `port`, 0: a free one
+  // Binds `host` (an IPv4 address) on `port`, 0: a free one.
+  bool Start(int port = 0, const std::string& host = "127.0.0.1");
   void Stop() EXCLUDES(mu_);
 
   int port() const { return port_; }
@@ -105,6 +106,7 @@ class FakeRouter {
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
+  std::string host_ = "127.0.0.1";
   bool valid_ = true;  // the TLS material loaded
 
   mutable Mutex mu_;

@@ -29,10 +29,11 @@ std::unique_ptr<httplib::Server> MakeHttpServer(const std::string& cert_pem,
   return server;
 }
 
-int StartHttpServer(httplib::Server& server, std::thread* thread, int port) {
+int StartHttpServer(httplib::Server& server, std::thread* thread, int port,
+                    const std::string& host) {
   if (port == 0) {
-    port = server.bind_to_any_port("127.0.0.1");
-  } else if (!server.bind_to_port("127.0.0.1", port)) {
+    port = server.bind_to_any_port(host);
+  } else if (!server.bind_to_port(host, port)) {
     port = 0;
   }
   if (port <= 0) return 0;

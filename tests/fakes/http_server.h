@@ -17,9 +17,9 @@ namespace orvel::fakes {
 std::unique_ptr<httplib::Server> MakeHttpServer(const std::string& cert_pem,
                                                 const std::string& key_pem);
 
-// Runs `server` on a thread bound to 127.0.0.1:`port` (0: a free port);
-// returns the port, or 0. Waits until it serves, since stopping earlier is a
-// no-op.
-int StartHttpServer(httplib::Server& server, std::thread* thread, int port = 0);
+// Runs `server` on a thread bound to `host`:`port` (0: a free port); returns
+// the port, or 0. Waits until it serves, since stopping earlier is a no-op.
+int StartHttpServer(httplib::Server& server, std::thread* thread, int port = 0,
+                    const std::string& host = "127.0.0.1");
 
 }  // namespace orvel::fakes

@@ -10,6 +10,18 @@ namespace orvel::fakes {
 
 UniqueFd ListenOnLoopback(uint16_t port, int receive_buffer_bytes, uint16_t* bound_port,
                           std::string* err) {
+  return ListenOnAddress("127.0.0.1", port, receive_buffer_bytes, bound_port, err);
+}
+
+UniqueFd ListenOnAddress(const std::string& address, uint16_t port, int receive_buffer_bytes,
+                         uint16_t* bound_port, std::string* err) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
+    *err = "not an IPv4 address: " + address;
+    return UniqueFd();
+  }
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.valid()) {
     *err = "socket: " + ErrnoText(errno);
@@ -22,10 +34,6 @@ UniqueFd ListenOnLoopback(uint16_t port, int receive_buffer_bytes, uint16_t* bou
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer_bytes,
                  sizeof receive_buffer_bytes);
   }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(fd.get(), 16) != 0 ||

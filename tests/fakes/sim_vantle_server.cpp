@@ -115,11 +115,13 @@ SimVantleServer::SimVantleServer(Options options, EventSink sink)
 SimVantleServer::~SimVantleServer() { Stop(); }
 
 std::string SimVantleServer::BaseURL() const {
-  return std::string(options_.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+  return std::string(options_.tls ? "https" : "http") + "://" + options_.address + ":" +
+         std::to_string(port_);
 }
 
 bool SimVantleServer::Start(std::string* err) {
-  listen_fd_ = ListenOnLoopback(options_.port, options_.receive_buffer_bytes, &port_, err);
+  listen_fd_ =
+      ListenOnAddress(options_.address, options_.port, options_.receive_buffer_bytes, &port_, err);
   if (!listen_fd_.valid()) return false;
   accept_thread_ = std::thread([this] { AcceptLoop(); });
   return true;
@@ -255,6 +257,7 @@ void SimVantleServer::ServeChannel(Connection& conn, const RequestHead& head, st
   }
   if (!answer_upgrades_.load()) {
     held_upgrades_.fetch_add(1);
+    Emit(SimEvent::kUpgradeHeld, "");
     while (!answer_upgrades_.load() && !stopping_.load()) std::this_thread::sleep_for(kPollStep);
     return;
   }

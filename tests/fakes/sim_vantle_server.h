@@ -1,9 +1,8 @@
-// The simulated monitoring server behind orvel-sim: one listener on 127.0.0.1
-// that serves both the basic-information upload (POST) and the report channel
-// (WebSocket upgrade) on the same port, as the agent takes a single server
-// address. Unlike the test fakes it keeps no history: each upload and each
-// sample is handed to the event sink as it arrives and then forgotten, so
-// memory stays flat however long it runs.
+// The simulated monitoring server behind orvel-sim: one listener (on
+// 127.0.0.1 unless the options name another address) that serves both the basic-information upload
+// (POST) and the report channel (WebSocket upgrade) on the same port, as the agent takes a single
+// server address. Unlike the test fakes it keeps no history: each upload and each sample is handed
+// to the event sink as it arrives and then forgotten, so memory stays flat however long it runs.
 //
 // Threads: one accept thread plus one per connection; finished connection
 // threads are joined by the accept thread, the rest by Stop() (also run by
@@ -35,6 +34,7 @@ enum class SimEvent {
   kChannelOpened,  // text: empty
   kChannelClosed,  // text: why
   kRefused,        // text: what was refused and the status sent
+  kUpgradeHeld,    // text: empty; an upgrade request left unanswered for now
 };
 
 class SimVantleServer {
@@ -53,6 +53,8 @@ class SimVantleServer {
     size_t max_connections = 64;
     // 0: any free port.
     uint16_t port = 0;
+    // The IPv4 address to listen on.
+    std::string address = "127.0.0.1";
     // Above zero: SO_RCVBUF of the listener, inherited by connections, so
     // that a channel that is not read fills up soon.
     int receive_buffer_bytes = 0;
@@ -69,10 +71,10 @@ class SimVantleServer {
   SimVantleServer(const SimVantleServer&) = delete;
   SimVantleServer& operator=(const SimVantleServer&) = delete;
 
-  bool Start(std::string* err);  // binds 127.0.0.1 on a free port
+  bool Start(std::string* err);  // binds the address and port of the options
   void Stop() EXCLUDES(mu_);
   uint16_t port() const { return port_; }
-  std::string BaseURL() const;  // "http(s)://127.0.0.1:<port>"
+  std::string BaseURL() const;  // "http(s)://<address>:<port>"
 
   // Every open channel sends a close frame (1000) and ends.
   void CloseChannels() EXCLUDES(mu_);

@@ -1,7 +1,7 @@
-// orvel-sim: a simulated Orvel router and Vantle server on 127.0.0.1 for
-// trying the agent by hand and for end-to-end tests. Prints the two addresses
-// first, then one line per event, each flushed at once; runs until SIGINT or
-// SIGTERM and then exits 0 with every thread stopped.
+// orvel-sim: a simulated Orvel router and Vantle server on 127.0.0.1 (or the
+// address of --listen) for trying the agent by hand and for end-to-end tests. Prints the two
+// addresses first, then one line per event, each flushed at once; runs until SIGINT or SIGTERM and
+// then exits 0 with every thread stopped.
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -44,6 +44,8 @@ std::string EventLine(SimEvent event, const std::string& text) {
       return "ws closed: " + text;
     case SimEvent::kRefused:
       return text;
+    case SimEvent::kUpgradeHeld:
+      return "ws upgrade held";
   }
   return text;
 }
@@ -95,6 +97,7 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGUSR1);
+  sigaddset(&signals, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   // A reader of our output that goes away must not kill us mid-shutdown.
   signal(SIGPIPE, SIG_IGN);
@@ -115,6 +118,8 @@ int main(int argc, char** argv) {
   server_options.read_channel = !options.ws_no_read;
   server_options.close_channel_after = options.ws_close_after;
   server_options.max_connections = options.max_connections;
+  server_options.address = options.listen;
+  server_options.port = static_cast<uint16_t>(options.server_port);
   if (cert) {
     server_options.tls = ServerTlsContext(*cert);
     if (!server_options.tls) {
@@ -150,6 +155,7 @@ int main(int argc, char** argv) {
   PrintLine("server: " + server.BaseURL());
   router.Tick();
 
+  bool answer_upgrades = true;
   for (;;) {
     const timespec tick{0, kTickNanos};
     const int sig = sigtimedwait(&signals, nullptr, &tick);
@@ -157,6 +163,12 @@ int main(int argc, char** argv) {
     if (sig == SIGUSR1) {
       PrintLine("ws closing (SIGUSR1)");
       server.CloseChannels();
+    }
+    if (sig == SIGUSR2) {
+      // Released, the requests held meanwhile are dropped unanswered.
+      answer_upgrades = !answer_upgrades;
+      server.SetAnswerUpgrades(answer_upgrades);
+      PrintLine(answer_upgrades ? "ws upgrades answered (SIGUSR2)" : "ws upgrades held (SIGUSR2)");
     }
     router.Tick();
   }

@@ -32,7 +32,8 @@ std::string SimUsage(const std::string& program) {
   return "Usage: " + program + R"( [options]
 Serves a simulated Orvel router and a simulated Vantle server on 127.0.0.1 and
 prints their addresses, then one line per upload and per sample received,
-until SIGINT or SIGTERM. SIGUSR1 closes the open report channels.
+until SIGINT or SIGTERM. SIGUSR1 closes the open report channels; SIGUSR2
+makes the server hold new upgrade requests unanswered, and answer them again.
 
   --user NAME              router user name (default admin)
   --password PW            router password (default tulip)
@@ -63,6 +64,10 @@ until SIGINT or SIGTERM. SIGUSR1 closes the open report channels.
                            total, so each sample also asks "hardwareinfo"
   --max-connections N      report channels and requests served at once
                            (default 64)
+  --listen ADDR            IPv4 address of both (default 127.0.0.1; tests
+                           give one inside a network namespace of their own)
+  --router-port N          the router's port (default: any free one)
+  --server-port N          the server's port (default: any free one)
   -h, --help               print this text
 )";
 }
@@ -83,6 +88,13 @@ ParseResult ParseSimOptions(const std::vector<std::string>& args, SimOptions* ou
       const auto n = NonNegativeInt(v);
       if (n) *field = *n;
       return n.has_value();
+    });
+  };
+  const auto port = [](int* field) {
+    return Setter([field](const std::string& v) {
+      const auto n = NonNegativeInt(v);
+      if (n && *n <= 65535) *field = *n;
+      return n && *n <= 65535;
     });
   };
   const auto text = [](std::string* field) {
@@ -135,6 +147,9 @@ ParseResult ParseSimOptions(const std::vector<std::string>& args, SimOptions* ou
        }},
       {"router-threads", count(&o.router_threads)},
       {"max-connections", count(&o.max_connections)},
+      {"listen", text(&o.listen)},
+      {"router-port", port(&o.router_port)},
+      {"server-port", port(&o.server_port)},
   };
   const std::map<std::string, bool*> flags = {{"ws-no-read", &o.ws_no_read},
                                               {"quiet", &o.quiet},

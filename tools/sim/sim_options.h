@@ -42,6 +42,12 @@ struct SimOptions {
   bool no_memory_total = false;  // every sample then also asks "hardwareinfo"
   int max_connections = 64;      // open report channels and pending requests
   bool arrivals = false;         // one short line per sample: channel and time
+  // Where both listen: 127.0.0.1, or an address inside a network namespace
+  // that a test made; a port of 0 is any free one. Fixed ports let a test
+  // restart the simulator where the agent expects it.
+  std::string listen = "127.0.0.1";
+  int router_port = 0;
+  int server_port = 0;
 };
 
 enum class ParseResult { kOk, kHelp, kError };

@@ -72,7 +72,7 @@ double SimRouter::Seconds() const {
 }
 
 bool SimRouter::Start() {
-  if (!router_.Start()) return false;
+  if (!router_.Start(options_.router_port, options_.listen)) return false;
   // A second listen() on the listening socket only changes its backlog.
   if (const int fd = listen_fd_.load(); fd >= 0) ::listen(fd, kListenBacklog);
   return true;

@@ -1,0 +1,66 @@
+#include "agent/liveness.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace orvel {
+namespace {
+
+// However fast the loop runs, the manager gets at most one message a second,
+// or four per watchdog period when that is shorter.
+constexpr auto kMaxRate = std::chrono::seconds(1);
+// A wait for the next tick wakes this many times per watchdog period, so
+// that no -interval starves it.
+constexpr int kWakesPerWatchdog = 4;
+
+}  // namespace
+
+Liveness::Liveness(ServiceNotifier notifier, std::chrono::milliseconds longest_step,
+                   std::function<std::string()> status)
+    : notifier_(std::move(notifier)),
+      longest_step_(longest_step),
+      status_(std::move(status)),
+      watchdog_(notifier_.watchdog()) {}
+
+void Liveness::Ready() {
+  if (!notifier_.enabled()) return;
+  std::string message = "READY=1\n";
+  // The watchdog must allow the longest step twice over. A shorter one (a
+  // -timeout beyond what the unit allows for) is raised, or a healthy agent
+  // waiting on a silent router would be killed.
+  const std::chrono::microseconds needed = 2 * longest_step_;
+  if (watchdog_.count() > 0 && watchdog_ < needed) {
+    watchdog_ = needed;
+    message += "WATCHDOG_USEC=" + std::to_string(watchdog_.count()) + "\n";
+  }
+  message += "STATUS=" + status_();
+  min_gap_ = kMaxRate;
+  if (watchdog_.count() > 0) {
+    min_gap_ = std::min<Clock::duration>(min_gap_, watchdog_ / kWakesPerWatchdog);
+  }
+  ready_ = true;
+  last_sent_ = Clock::now();
+  notifier_.Send(message);
+}
+
+void Liveness::Progress(Clock::time_point now) {
+  if (!ready_ || now - last_sent_ < min_gap_) return;
+  last_sent_ = now;
+  notifier_.Send((watchdog_.count() > 0 ? "WATCHDOG=1\nSTATUS=" : "STATUS=") + status_());
+}
+
+void Liveness::SleepUntil(Clock::time_point until) {
+  if (!ready_ || watchdog_.count() == 0) {
+    std::this_thread::sleep_until(until);
+    return;
+  }
+  const auto slice = std::chrono::duration_cast<Clock::duration>(watchdog_ / kWakesPerWatchdog);
+  for (auto now = Clock::now(); now < until; now = Clock::now()) {
+    std::this_thread::sleep_until(until - now > slice ? now + slice : until);
+    Progress();
+  }
+}
+
+void Liveness::Stopping() const { notifier_.Send("STOPPING=1"); }
+
+}  // namespace orvel

@@ -1,0 +1,58 @@
+// What the service manager sees of the agent: READY=1 once the start-up login
+// has succeeded, WATCHDOG=1 as the reporting loop makes progress, STOPPING=1
+// on a shutdown signal, and a STATUS= line for `systemctl status`.
+//
+// The pings come from the loop's own steps (each ends within its bound: a
+// router exchange, an upload, a connect attempt, a sample sent or dropped)
+// and from its waits for the next tick, which wake often enough; nothing
+// else pings. A loop that stops making progress therefore stops the pings,
+// and the manager restarts the agent. Without a service manager nothing is
+// sent, no call adds a system call, and a wait is a single sleep.
+//
+// Threads: Ready, Progress and SleepUntil on the reporting loop's thread;
+// Stopping from the signal watcher, at any time.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "platform/service_notify.h"
+
+namespace orvel {
+
+class Liveness {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `longest_step`: the longest the loop may spend in one step between two
+  // pings; a watchdog shorter than twice that is raised to it at Ready.
+  // `status` builds the STATUS= text; it is called on the loop's thread,
+  // only when a message is about to go.
+  Liveness(ServiceNotifier notifier, std::chrono::milliseconds longest_step,
+           std::function<std::string()> status);
+
+  void Ready();
+  // A step of the loop has ended.
+  void Progress() {
+    if (ready_) Progress(Clock::now());
+  }
+  void Progress(Clock::time_point now);
+  // Sleeps until `until`, pinging on the way when the watchdog needs it.
+  void SleepUntil(Clock::time_point until);
+  void Stopping() const;
+
+  // The watchdog in force, after Ready; zero when there is none.
+  std::chrono::microseconds watchdog() const { return watchdog_; }
+
+ private:
+  const ServiceNotifier notifier_;
+  const std::chrono::milliseconds longest_step_;
+  const std::function<std::string()> status_;
+  std::chrono::microseconds watchdog_;
+  bool ready_ = false;
+  Clock::duration min_gap_{};  // between two messages
+  Clock::time_point last_sent_{};
+};
+
+}  // namespace orvel

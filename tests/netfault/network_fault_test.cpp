@@ -1,0 +1,443 @@
+// Links that fail by silence, played against the built agent and orvel-sim in
+// two network namespaces of the test's own, joined by a veth pair: nft rules
+// on the simulator's side drop every packet of the server's (or the router's)
+// port without an answer, as a dead Wi-Fi link or a powered-off host does.
+// Each case checks its bounds: how soon the agent notices, how soon samples
+// (or the router's figures) come back once the link does, that no sample
+// arrives much later than it was taken; then that descriptors and threads
+// are back where they started and that SIGTERM still ends the agent at once.
+//
+// Needs root, `ip` and `nft`; skips otherwise, unless ORVEL_NETFAULT_REQUIRED
+// is set (CI), when that is a failure.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_command.h"
+#include "fakes/child_process.h"
+#include "fakes/net_namespaces.h"
+#include "fakes/proc_stats.h"
+
+namespace orvel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using namespace std::chrono_literals;
+
+constexpr uint16_t kRouterPort = 8080;
+constexpr uint16_t kServerPort = 8081;
+// Reading the children's output this often stamps each line at most this late.
+constexpr auto kPollStep = 20ms;
+// Generous bounds that only catch a hang.
+constexpr auto kStartWait = 60s;
+constexpr auto kExitBound = 3s;
+// What the issue promises.
+constexpr auto kNoticeAfterUnansweredWrite = 30s;
+constexpr auto kNoticePermanent = 40s;
+constexpr auto kSamplesBack = 15s;
+constexpr auto kMostLate = 30s;
+// The agent's memory size when the router gives none: a sample without the
+// router's figures.
+constexpr char kFallbackMark[] = "3221225472";
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+struct Line {
+  Clock::time_point at;
+  std::string text;
+};
+
+struct Sample {
+  Clock::time_point at;
+  int simulator;   // which run of the simulator received it
+  int64_t uptime;  // the router's, when it was taken
+  bool router_figures;
+};
+
+// The agent and the simulator in their namespaces, and what each printed,
+// every line stamped with the moment the test read it.
+class NetRig {
+ public:
+  bool Create(std::string* why_not) {
+    net_ = fakes::NamespacePair::Create(why_not);
+    return net_ != nullptr;
+  }
+
+  ~NetRig() {
+    // The processes go before their namespaces.
+    agent_.reset();
+    sim_.reset();
+  }
+
+  bool StartSim(bool tls) {
+    tls_ = tls;
+    std::vector<std::string> argv = {ORVEL_SIM_BIN,
+                                     "--listen",
+                                     fakes::NamespacePair::kServerAddress,
+                                     "--router-port",
+                                     std::to_string(kRouterPort),
+                                     "--server-port",
+                                     std::to_string(kServerPort)};
+    if (tls) argv.push_back("--tls");
+    const auto start = Clock::now();
+    sim_ = std::make_unique<fakes::ChildProcess>(net_->InServerSide(argv));
+    sim_read_ = 0;
+    ++simulator_;
+    return Await([&] { return HasSimLine("server: ", start); }, kStartWait);
+  }
+
+  // Ends the simulator at once, as a power cut would, and starts a new one on
+  // the same ports: it knows nothing of the old connections.
+  bool RestartSim() {
+    sim_->Signal(SIGKILL);
+    sim_->Wait(10s);
+    return StartSim(tls_);
+  }
+
+  void StartAgent(const std::vector<std::string>& extra) {
+    const std::string scheme = tls_ ? "https://" : "http://";
+    const std::string host = scheme + fakes::NamespacePair::kServerAddress + ":";
+    std::vector<std::string> args = {"-orvel-url", host + std::to_string(kRouterPort), "-server",
+                                     host + std::to_string(kServerPort), "-test"};
+    if (tls_) args.push_back("-insecure");
+    args.insert(args.end(), extra.begin(), extra.end());
+    agent_ = std::make_unique<fakes::ChildProcess>(net_->InAgentSide(fakes::AgentArgv(args)));
+  }
+
+  // Reads what both wrote since the last look.
+  void Poll() {
+    const auto now = Clock::now();
+    if (sim_) {
+      for (std::string& text : TakeLines(sim_->StdoutFrom(sim_read_), &sim_read_)) {
+        if (text.rfind("sample ", 0) == 0) {
+          samples_.push_back({now, simulator_, Uptime(text), text.find(kFallbackMark) == npos});
+        }
+        sim_lines_.push_back({now, std::move(text)});
+      }
+    }
+    if (agent_) {
+      for (std::string& text : TakeLines(agent_->StderrFrom(agent_read_), &agent_read_)) {
+        agent_lines_.push_back({now, std::move(text)});
+      }
+    }
+  }
+
+  // Reads as output comes until `done` holds or `limit` passes.
+  template <typename Pred>
+  bool Await(Pred done, Clock::duration limit) {
+    const auto end = Clock::now() + limit;
+    for (;;) {
+      Poll();
+      if (done()) return true;
+      if (Clock::now() >= end) return false;
+      std::this_thread::sleep_for(kPollStep);
+    }
+  }
+  // The outage lasting: reads output until `until`.
+  void ReadUntil(Clock::time_point until) {
+    Await([] { return false; }, until - Clock::now());
+  }
+
+  // The first agent line after `since` that holds one of `markers`.
+  std::optional<Clock::time_point> AgentLine(const std::vector<std::string>& markers,
+                                             Clock::time_point since) const {
+    for (const Line& line : agent_lines_) {
+      if (line.at < since) continue;
+      for (const std::string& m : markers) {
+        if (line.text.find(m) != npos) return line.at;
+      }
+    }
+    return std::nullopt;
+  }
+  int CountAgentLines(const std::string& marker, Clock::time_point since) const {
+    return static_cast<int>(
+        std::count_if(agent_lines_.begin(), agent_lines_.end(),
+                      [&](const Line& l) { return l.at >= since && l.text.find(marker) != npos; }));
+  }
+  bool HasSimLine(const std::string& start, Clock::time_point since = {}) const {
+    return std::any_of(sim_lines_.begin(), sim_lines_.end(),
+                       [&](const Line& l) { return l.at >= since && l.text.rfind(start, 0) == 0; });
+  }
+  // Samples that arrived from `since` on, in order.
+  std::vector<Sample> SamplesSince(Clock::time_point since) const {
+    std::vector<Sample> out;
+    for (const Sample& s : samples_) {
+      if (s.at >= since) out.push_back(s);
+    }
+    return out;
+  }
+  size_t RouterSamples() const {
+    return std::count_if(samples_.begin(), samples_.end(),
+                         [](const Sample& s) { return s.router_figures; });
+  }
+
+  // How much later than the most punctual one each sample with the router's
+  // figures arrived, measured by the router's uptime in it; the worst.
+  Clock::duration WorstLateness() const {
+    Clock::duration worst{};
+    for (int run = 1; run <= simulator_; ++run) {
+      std::optional<Clock::duration> earliest;
+      std::vector<Clock::duration> offsets;
+      for (const Sample& s : samples_) {
+        if (s.simulator != run || !s.router_figures) continue;
+        offsets.push_back(s.at.time_since_epoch() - std::chrono::seconds(s.uptime));
+        earliest = std::min(earliest.value_or(offsets.back()), offsets.back());
+      }
+      for (const auto& o : offsets) worst = std::max(worst, o - *earliest);
+    }
+    return worst;
+  }
+
+  // Drops every packet of these ports of the simulator's side; when that
+  // took effect.
+  Clock::time_point Silence(const std::vector<uint16_t>& ports) {
+    std::string err;
+    EXPECT_TRUE(net_->Silence(ports, &err)) << err;
+    return Clock::now();
+  }
+  Clock::time_point Restore() {
+    std::string err;
+    EXPECT_TRUE(net_->Restore(&err)) << err;
+    return Clock::now();
+  }
+
+  fakes::ChildProcess& agent() { return *agent_; }
+  fakes::ChildProcess& sim() { return *sim_; }
+  std::string AgentLog() const { return agent_->Stderr(); }
+
+  // A measured figure: in the test's XML record under `key`, and printed.
+  static void Report(const std::string& key, const std::string& what, Clock::duration d) {
+    const auto ms = std::chrono::duration_cast<milliseconds>(d).count();
+    ::testing::Test::RecordProperty(key + "_ms", std::to_string(ms));
+    std::cout << what << ": " << Seconds(d) << " s\n";
+  }
+
+ private:
+  static constexpr size_t npos = std::string::npos;
+
+  static std::vector<std::string> TakeLines(const std::string& more, size_t* read) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end = more.find('\n'); end != npos; end = more.find('\n', start)) {
+      lines.push_back(more.substr(start, end - start));
+      start = end + 1;
+    }
+    *read += start;  // a partial line waits for its end
+    return lines;
+  }
+  static int64_t Uptime(const std::string& sample) {
+    const size_t at = sample.find("\"uptime\":");
+    return at == npos ? 0 : std::atoll(sample.c_str() + at + 9);
+  }
+
+  std::unique_ptr<fakes::NamespacePair> net_;
+  bool tls_ = false;
+  std::unique_ptr<fakes::ChildProcess> sim_;
+  std::unique_ptr<fakes::ChildProcess> agent_;
+  int simulator_ = 0;
+  size_t sim_read_ = 0;
+  size_t agent_read_ = 0;
+  std::vector<Line> sim_lines_;
+  std::vector<Line> agent_lines_;
+  std::vector<Sample> samples_;
+};
+
+// The channel's end: the reader's disconnect line or a failed sample write.
+const std::vector<std::string> kChannelBroken = {" WS断开 (Read): ", " 发送失败: "};
+
+// The server's link silent for `length`, then back, the server restarted
+// meanwhile or not.
+void ServerLinkSilent(NetRig& r, Clock::duration length, bool server_restarts) {
+  const auto drop = r.Silence({kServerPort});
+  if (server_restarts) {
+    ASSERT_TRUE(r.RestartSim()) << r.sim().Stderr();
+  }
+  ASSERT_TRUE(r.Await([&] { return r.AgentLine(kChannelBroken, drop).has_value(); }, length + 10s))
+      << r.AgentLog();
+  const auto noticed = *r.AgentLine(kChannelBroken, drop);
+  // The first sample written into the silence, which is never acknowledged.
+  const auto written = r.AgentLine({" DEBUG: "}, drop);
+  ASSERT_TRUE(written);
+  r.Report("noticed", "noticed after the link fell silent", noticed - drop);
+  EXPECT_LE(noticed - *written, kNoticeAfterUnansweredWrite);
+
+  r.ReadUntil(drop + length);
+  const auto back = r.Restore();
+  ASSERT_TRUE(r.Await([&] { return !r.SamplesSince(back).empty(); }, 60s)) << r.AgentLog();
+  const auto recovered = r.SamplesSince(back).front().at - back;
+  r.Report("recovered", "samples again after the link came back", recovered);
+  EXPECT_LE(recovered, kSamplesBack);
+}
+
+struct NetCase {
+  std::string name;
+  bool tls = false;
+  std::vector<std::string> agent_args;
+  std::function<void(NetRig&)> play;
+  bool link_returns = true;
+};
+
+void PrintTo(const NetCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<NetCase> NetCases() {
+  return {
+      {"ServerLinkSilent30sThenBack",
+       false,
+       {"-interval", "1"},
+       [](NetRig& r) { ServerLinkSilent(r, 30s, false); }},
+      {"ServerLinkSilent4MinutesThenBack",
+       true,
+       {"-interval", "1"},
+       [](NetRig& r) { ServerLinkSilent(r, 240s, false); }},
+      {"ServerLinkSilent30sServerRestarted",
+       false,
+       {"-interval", "1"},
+       [](NetRig& r) { ServerLinkSilent(r, 30s, true); }},
+      {"OutageBeginsDuringAConnectAttempt",
+       false,
+       {"-interval", "1"},
+       [](NetRig& r) {
+         // The server holds the next upgrade unanswered; the channel is
+         // closed, and the agent's new attempt waits for its answer.
+         const auto start = Clock::now();
+         r.sim().Signal(SIGUSR2);
+         ASSERT_TRUE(r.Await([&] { return r.HasSimLine("ws upgrades held", start); }, 10s));
+         r.sim().Signal(SIGUSR1);
+         ASSERT_TRUE(r.Await([&] { return r.HasSimLine("ws upgrade held", start); }, 30s))
+             << r.AgentLog();
+         const auto drop = r.Silence({kServerPort});
+         // Released, the held request is dropped unanswered; nothing of it
+         // passes the silent link.
+         r.sim().Signal(SIGUSR2);
+         ASSERT_TRUE(r.Await([&] { return r.AgentLine({" WS连接失败: "}, drop).has_value(); }, 30s))
+             << r.AgentLog();
+         const auto failed = *r.AgentLine({" WS连接失败: "}, drop) - drop;
+         r.Report("attempt_failed", "attempt under way failed after the link fell silent", failed);
+         // The upgrade answer's own bound, with room for a busy machine.
+         EXPECT_LE(failed, 15s);
+         r.ReadUntil(drop + 30s);
+         const auto back = r.Restore();
+         ASSERT_TRUE(r.Await([&] { return !r.SamplesSince(back).empty(); }, 60s)) << r.AgentLog();
+         const auto recovered = r.SamplesSince(back).front().at - back;
+         r.Report("recovered", "samples again after the link came back", recovered);
+         EXPECT_LE(recovered, kSamplesBack);
+       }},
+      {"ServerLinkSilentForGood",
+       false,
+       {"-interval", "1"},
+       [](NetRig& r) {
+         const auto drop = r.Silence({kServerPort});
+         ASSERT_TRUE(r.Await([&] { return r.AgentLine(kChannelBroken, drop).has_value(); },
+                             kNoticePermanent + 20s))
+             << r.AgentLog();
+         const auto noticed = *r.AgentLine(kChannelBroken, drop) - drop;
+         r.Report("noticed", "noticed after the link fell silent for good", noticed);
+         EXPECT_LE(noticed, kNoticePermanent);
+         // It keeps trying, on its schedule, each attempt ending.
+         EXPECT_TRUE(r.Await([&] { return r.CountAgentLines(" WS连接失败: ", drop) >= 2; }, 60s))
+             << r.AgentLog();
+       },
+       false},
+      {"RouterLinkSilent25sThenBack",
+       false,
+       {"-interval", "2", "-timeout", "2s"},
+       [](NetRig& r) {
+         constexpr auto kTick = 2s;
+         const auto drop = r.Silence({kRouterPort});
+         // Each call ends at -timeout: the loop goes on, with the fallbacks.
+         EXPECT_TRUE(r.Await(
+             [&] {
+               const auto s = r.SamplesSince(drop);
+               return std::any_of(s.begin(), s.end(),
+                                  [](const Sample& x) { return !x.router_figures; });
+             },
+             25s))
+             << r.AgentLog();
+         r.ReadUntil(drop + 25s);
+         const auto back = r.Restore();
+         ASSERT_TRUE(r.Await(
+             [&] {
+               const auto s = r.SamplesSince(back);
+               return s.size() >= 2 || (!s.empty() && s.front().router_figures);
+             },
+             60s))
+             << r.AgentLog();
+         // The tick under way when the link came back may still lack them;
+         // the next one has them.
+         const auto s = r.SamplesSince(back);
+         const auto first =
+             std::find_if(s.begin(), s.end(), [](const Sample& x) { return x.router_figures; });
+         ASSERT_TRUE(first != s.end() && first - s.begin() <= 1) << r.AgentLog();
+         r.Report("recovered", "router figures again after the link came back", first->at - back);
+         EXPECT_LE(first->at - back, 2 * kTick + 1s);
+       }},
+  };
+}
+
+class NetworkFaultTest : public ::testing::TestWithParam<NetCase> {};
+
+TEST_P(NetworkFaultTest, BoundsHoldAndTheAgentComesBackWhole) {
+  const NetCase& c = GetParam();
+  NetRig r;
+  std::string why_not;
+  if (!r.Create(&why_not)) {
+    if (std::getenv("ORVEL_NETFAULT_REQUIRED") != nullptr) FAIL() << why_not;
+    GTEST_SKIP() << "network fault tests skipped: " << why_not;
+  }
+  ASSERT_TRUE(r.StartSim(c.tls)) << r.sim().Stderr();
+  r.StartAgent(c.agent_args);
+  ASSERT_TRUE(r.Await([&] { return r.RouterSamples() >= 3; }, kStartWait)) << r.AgentLog();
+
+  // Where the agent stands with the channel open, the lowest of three looks.
+  size_t fds = SIZE_MAX;
+  size_t threads = SIZE_MAX;
+  for (int i = 0; i < 3; ++i) {
+    const size_t seen = r.RouterSamples();
+    ASSERT_TRUE(r.Await([&] { return r.RouterSamples() > seen; }, kStartWait));
+    fds = std::min(fds, fakes::OpenFdCount(r.agent().pid()).value_or(0));
+    threads = std::min(threads, fakes::ThreadCount(r.agent().pid()).value_or(0));
+  }
+
+  c.play(r);
+  ASSERT_FALSE(HasFatalFailure());
+  const auto pid = r.agent().pid();
+  // Back where it was; with the link down for good, at least no more.
+  EXPECT_TRUE(r.Await(
+      [&] {
+        const size_t f = fakes::OpenFdCount(pid).value_or(SIZE_MAX);
+        const size_t t = fakes::ThreadCount(pid).value_or(SIZE_MAX);
+        return c.link_returns ? f == fds && t == threads : f <= fds && t <= threads;
+      },
+      60s))
+      << "descriptors " << fakes::OpenFdCount(pid).value_or(0) << " (were " << fds << "), threads "
+      << fakes::ThreadCount(pid).value_or(0) << " (were " << threads << ")";
+  if (c.link_returns) {
+    r.Report("latest_sample", "latest sample, beyond the most punctual", r.WorstLateness());
+    EXPECT_LE(r.WorstLateness(), kMostLate);
+  }
+
+  const auto sent = Clock::now();
+  r.agent().Signal(SIGTERM);
+  EXPECT_EQ(r.agent().Wait(10s), 0);
+  const auto took = Clock::now() - sent;
+  r.Report("exit", "exit after SIGTERM", took);
+  EXPECT_LT(took, kExitBound);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outages, NetworkFaultTest, ::testing::ValuesIn(NetCases()),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace orvel
