@@ -7,11 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "fakes/temp_dir.h"
 #include "platform/tcp_socket.h"
 
 namespace orvel {
@@ -23,13 +22,9 @@ using Clock = std::chrono::steady_clock;
 class SmallFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string templ =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/orvel-small-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
+    dir_ = temp_.path();
+    ASSERT_FALSE(dir_.empty());
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string Write(const std::string& name, const std::string& content) {
     const std::string path = dir_ + "/" + name;
@@ -37,6 +32,7 @@ class SmallFileTest : public ::testing::Test {
     return path;
   }
 
+  fakes::TempDir temp_{"orvel-small"};
   std::string dir_;
 };
 

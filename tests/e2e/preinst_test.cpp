@@ -7,14 +7,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "fakes/child_process.h"
+#include "fakes/temp_dir.h"
 
 namespace orvel {
 namespace {
@@ -25,13 +24,9 @@ using namespace std::chrono_literals;
 class PreinstTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string templ =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/orvel-preinst-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    bin_ = templ;
+    bin_ = temp_.path();
+    ASSERT_FALSE(bin_.empty());
   }
-  void TearDown() override { std::filesystem::remove_all(bin_); }
 
   // A program in bin_ that prints `output` and succeeds.
   void Fake(const std::string& name, const std::string& output) {
@@ -40,6 +35,7 @@ class PreinstTest : public ::testing::Test {
     ::chmod(path.c_str(), 0755);
   }
 
+  fakes::TempDir temp_{"orvel-preinst"};
   std::string bin_;
 };
 

@@ -19,6 +19,7 @@
 
 #include "fakes/child_process.h"
 #include "fakes/fake_router.h"
+#include "fakes/temp_dir.h"
 #include "fakes/upload_server.h"
 
 namespace orvel {
@@ -47,13 +48,9 @@ class SecretsTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(router_.Start());
     ASSERT_TRUE(server_.Start());
-    const char* tmp = std::getenv("TMPDIR");
-    std::string templ =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/orvel-secrets-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
+    dir_ = temp_.path();
+    ASSERT_FALSE(dir_.empty());
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // Writes `content` to a file of that name in the test's own directory,
   // readable by its owner only, as an admin keeps a secret.
@@ -88,6 +85,7 @@ class SecretsTest : public ::testing::Test {
 
   fakes::FakeRouter router_{fakes::FakeRouter::Config{"admin", kPwd, "", ""}};
   fakes::FakeUploadServer server_;
+  fakes::TempDir temp_{"orvel-secrets"};
   std::string dir_;
 };
 
