@@ -4,6 +4,9 @@
 #   foreign  runs against an agent of another architecture (scripts/check-foreign)
 #   timing   holds a schedule that a sanitized or emulated agent cannot keep
 #   volume   moves data in amounts that the sanitizer makes too slow
+#   fill     must fill the socket buffers within the 20 s in which the kernel
+#            gives up a server that stopped reading: an agent under a
+#            sanitizer on a busy machine writes too slowly for that
 # An entry is a suite ("Suite", with its prefix when instantiated) or a test
 # ("Suite.Test", with all its parameters, or one of them: "Suite.Test/Name").
 # An entry that names no test stops CTest: a renamed test cannot silently
@@ -31,6 +34,8 @@ set(orvel_label_volume
     Transports/WebSocketTransportTest.LargeMessageArrivesIntact
     Transports/WebSocketTransportTest.HugeMessageIsDiscardedWithoutBeingHeld
     Faults/FaultTest.SamplesFlowAgainWithoutLeaksAndSigtermEndsPromptly/ServerStopsReadingThenSigterm)
+set(orvel_label_fill
+    Faults/FaultTest.SamplesFlowAgainWithoutLeaksAndSigtermEndsPromptly/ServerStopsReadingThenSigterm)
 
 set(orvel_all_discovered TRUE)
 set(orvel_tests "")
@@ -43,7 +48,7 @@ foreach(binary IN LISTS orvel_test_binaries)
   endif()
 endforeach()
 
-foreach(label IN ITEMS threads foreign timing volume)
+foreach(label IN ITEMS threads foreign timing volume fill)
   foreach(entry IN LISTS orvel_label_${label})
     set(found FALSE)
     foreach(test IN LISTS orvel_tests)
