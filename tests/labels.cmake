@@ -7,6 +7,11 @@
 #   fill     must fill the socket buffers within the 20 s in which the kernel
 #            gives up a server that stopped reading: an agent under a
 #            sanitizer on a busy machine writes too slowly for that
+#   long     waits out a minute or more of the agent's own timers. It starts
+#            first (COST): CTest would otherwise start it where its binary
+#            lists it, and a run of several at once would end with it alone.
+#            The foreign runs leave it out: what it waits for is the same
+#            arithmetic on every architecture, and the unit tests check it
 # An entry is a suite ("Suite", with its prefix when instantiated) or a test
 # ("Suite.Test", with all its parameters, or one of them: "Suite.Test/Name").
 # An entry that names no test stops CTest: a renamed test cannot silently
@@ -36,6 +41,8 @@ set(orvel_label_volume
     Faults/FaultTest.SamplesFlowAgainWithoutLeaksAndSigtermEndsPromptly/ServerStopsReadingThenSigterm)
 set(orvel_label_fill
     Faults/FaultTest.SamplesFlowAgainWithoutLeaksAndSigtermEndsPromptly/ServerStopsReadingThenSigterm)
+set(orvel_label_long
+    ReportingTest.ChangedPasswordIsTriedOnceAMinuteAndSaidOnce)
 
 set(orvel_all_discovered TRUE)
 set(orvel_tests "")
@@ -48,7 +55,7 @@ foreach(binary IN LISTS orvel_test_binaries)
   endif()
 endforeach()
 
-foreach(label IN ITEMS threads foreign timing volume fill)
+foreach(label IN ITEMS threads foreign timing volume fill long)
   foreach(entry IN LISTS orvel_label_${label})
     set(found FALSE)
     foreach(test IN LISTS orvel_tests)
@@ -69,5 +76,9 @@ endforeach()
 foreach(test IN LISTS orvel_tests)
   if(DEFINED "orvel_labels_${test}")
     set_tests_properties("${test}" PROPERTIES LABELS "${orvel_labels_${test}}")
+    list(FIND "orvel_labels_${test}" long at_long)
+    if(NOT at_long EQUAL -1)
+      set_tests_properties("${test}" PROPERTIES COST 1000)
+    endif()
   endif()
 endforeach()
