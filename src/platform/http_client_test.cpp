@@ -1,8 +1,5 @@
 #include "platform/http_client.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,9 +9,9 @@
 
 #include "fakes/refusing_port.h"
 #include "fakes/scoped_env.h"
+#include "fakes/silent_peer.h"
 #include "fakes/test_certs.h"
 #include "fakes/upload_server.h"
-#include "platform/tcp_socket.h"
 
 namespace orvel {
 namespace {
@@ -211,47 +208,14 @@ TEST_F(HttpClientTest, TimeLimitBoundsTheWholeExchange) {
   }
 }
 
-// A peer on 127.0.0.1 that never answers: with `full_queue`, its accept queue
-// is full and connection requests go unanswered; otherwise connections are
-// taken by the kernel and nothing is ever said on them.
-class MutePeer {
- public:
-  explicit MutePeer(bool full_queue) {
-    fd_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(fd_.get(), full_queue ? 0 : 16) != 0 ||
-        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-    // A backlog of 0 queues one connection; the requests after it are dropped.
-    for (int i = 0; full_queue && i < 2; ++i) {
-      UniqueFd fd;
-      std::string ignored;
-      if (DialTcp("127.0.0.1", port_, std::chrono::steady_clock::now() + 300ms, &fd, &ignored)) {
-        fillers_.push_back(std::move(fd));
-      }
-    }
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  UniqueFd fd_;
-  uint16_t port_ = 0;
-  std::vector<UniqueFd> fillers_;
-};
-
 // The connect phase, TLS handshake included, has its own bound within the
 // exchange's: a peer that does not answer the SYN, or takes the connection
 // and never speaks TLS, ends it long before the exchange's limit.
 TEST(HttpClientConnectTest, ConnectPhaseEndsAtItsOwnBound) {
-  for (const bool full_queue : {true, false}) {
-    SCOPED_TRACE(full_queue ? "SYN unanswered" : "TLS never answered");
-    const MutePeer peer(full_queue);
+  using Mode = fakes::SilentPeer::Mode;
+  for (const Mode mode : {Mode::kSynUnanswered, Mode::kAccepting}) {
+    SCOPED_TRACE(mode == Mode::kSynUnanswered ? "SYN unanswered" : "TLS never answered");
+    const fakes::SilentPeer peer(mode);
     ASSERT_GT(peer.port(), 0);
     HttpClientSettings settings;
     settings.insecure = true;

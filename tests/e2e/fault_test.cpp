@@ -4,32 +4,26 @@
 // samples must carry the router's figures again, descriptors and threads must
 // be back where they were, and SIGTERM must end the process promptly. A second
 // table sends SIGTERM while the agent waits in each state that can block.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "agent_command.h"
 #include "fakes/child_process.h"
 #include "fakes/fake_router.h"
 #include "fakes/proc_stats.h"
+#include "fakes/silent_peer.h"
 #include "fakes/sim_vantle_server.h"
 #include "fakes/wait_until.h"
-#include "platform/tcp_socket.h"
 
 namespace orvel {
 namespace {
@@ -116,92 +110,6 @@ class Gate {
   std::condition_variable cv_;
   bool closed_ = false;
   int held_ = 0;
-};
-
-// A TCP peer on 127.0.0.1 that never says a word. Accepting, it takes every
-// connection and keeps what arrives. Not accepting, it fills its own accept
-// queue first, so that the next connect to it is left without an answer.
-class SilentPeer {
- public:
-  explicit SilentPeer(bool accepting) {
-    listener_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listener_.get(), accepting ? 16 : 0) != 0 ||
-        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-    if (accepting) {
-      thread_ = std::thread([this] { Serve(); });
-      return;
-    }
-    // A backlog of 0 queues one connection; the SYNs after it are dropped.
-    for (int i = 0; i < 3; ++i) {
-      UniqueFd c(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-      (void)::connect(c.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-      sockaddr_in local{};
-      socklen_t local_len = sizeof local;
-      ::getsockname(c.get(), reinterpret_cast<sockaddr*>(&local), &local_len);
-      filler_ports_.push_back(ntohs(local.sin_port));
-      fillers_.push_back(std::move(c));
-    }
-  }
-  ~SilentPeer() {
-    stop_.store(true);
-    if (thread_.joinable()) thread_.join();
-  }
-
-  uint16_t port() const { return port_; }
-  std::string received() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return received_;
-  }
-  // A connect to this peer from outside waits for its answer.
-  bool HasUnansweredConnect() const {
-    for (const auto& s : fakes::TcpSockets()) {
-      if (s.remote_port == port_ && s.state == fakes::TcpState::kSynSent &&
-          std::find(filler_ports_.begin(), filler_ports_.end(), s.local_port) ==
-              filler_ports_.end()) {
-        return true;
-      }
-    }
-    return false;
-  }
-
- private:
-  void Serve() {
-    std::vector<UniqueFd> conns;
-    while (!stop_.load()) {
-      std::vector<pollfd> fds{{listener_.get(), POLLIN, 0}};
-      for (const UniqueFd& c : conns) fds.push_back({c.get(), POLLIN, 0});
-      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
-      if (fds[0].revents & POLLIN) {
-        UniqueFd c(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (c.valid()) conns.push_back(std::move(c));
-      }
-      for (size_t i = 1; i < fds.size(); ++i) {
-        if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
-        char buf[4096];
-        const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
-        if (n <= 0) continue;  // kept open: the peer ends, we stay silent
-        std::lock_guard<std::mutex> lock(mu_);
-        received_.append(buf, static_cast<size_t>(n));
-      }
-    }
-  }
-
-  UniqueFd listener_;
-  uint16_t port_ = 0;
-  std::vector<UniqueFd> fillers_;
-  std::vector<uint16_t> filler_ports_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  mutable std::mutex mu_;
-  std::string received_;
 };
 
 // The router, the server and the agent of one test.
@@ -426,7 +334,7 @@ std::vector<BlockedState> BlockedStates() {
   return {
       {"ConnectToAServerThatDoesNotAnswerSyn",
        [](Rig& r) {
-         SilentPeer peer(false);
+         fakes::SilentPeer peer(fakes::SilentPeer::Mode::kSynUnanswered);
          r.StartAgent("http://127.0.0.1:" + std::to_string(peer.port()), {});
          ASSERT_TRUE(fakes::WaitUntil([&] { return peer.HasUnansweredConnect(); }));
          Clock::duration took{};
@@ -436,9 +344,9 @@ std::vector<BlockedState> BlockedStates() {
        }},
       {"TlsHandshakeWithASilentServer",
        [](Rig& r) {
-         SilentPeer peer(true);
+         fakes::SilentPeer peer(fakes::SilentPeer::Mode::kAccepting);
          r.StartAgent("https://127.0.0.1:" + std::to_string(peer.port()), {});
-         ASSERT_TRUE(fakes::WaitUntil([&] { return !peer.received().empty(); }));
+         ASSERT_TRUE(fakes::WaitUntil([&] { return !peer.Received().empty(); }));
          Clock::duration took{};
          EXPECT_EQ(r.Stop(&took), 0);
          ReportExit("a TLS handshake", took);
@@ -446,10 +354,10 @@ std::vector<BlockedState> BlockedStates() {
        }},
       {"UploadWithoutAnAnswer",
        [](Rig& r) {
-         SilentPeer peer(true);
+         fakes::SilentPeer peer(fakes::SilentPeer::Mode::kAccepting);
          r.StartAgent("http://127.0.0.1:" + std::to_string(peer.port()), {});
          ASSERT_TRUE(fakes::WaitUntil(
-             [&] { return peer.received().find("\r\n\r\n") != std::string::npos; }));
+             [&] { return peer.Received().find("\r\n\r\n") != std::string::npos; }));
          Clock::duration took{};
          EXPECT_EQ(r.Stop(&took), 0);
          ReportExit("an upload", took);
