@@ -21,19 +21,15 @@ using Clock = std::chrono::steady_clock;
 
 class SmallFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = temp_.path();
-    ASSERT_FALSE(dir_.empty());
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
 
   std::string Write(const std::string& name, const std::string& content) {
-    const std::string path = dir_ + "/" + name;
+    const std::string path = dir_.path() + "/" + name;
     std::ofstream(path, std::ios::binary) << content;
     return path;
   }
 
-  fakes::TempDir temp_{"orvel-small"};
-  std::string dir_;
+  fakes::TempDir dir_{"orvel-small"};
 };
 
 TEST_F(SmallFileTest, ReadsUpToTheLimitAndNoFurther) {
@@ -57,18 +53,18 @@ TEST_F(SmallFileTest, ReadsUpToTheLimitAndNoFurther) {
 }
 
 TEST_F(SmallFileTest, WhatIsNotAFileFailsWithoutHanging) {
-  ASSERT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
-  ASSERT_EQ(::mkdir((dir_ + "/dir").c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo((dir_.path() + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir((dir_.path() + "/dir").c_str(), 0700), 0);
   struct Case {
     std::string path;
     SmallFileStatus status;
     std::string error;
   } cases[] = {
-      {dir_ + "/none", SmallFileStatus::kMissing, "no such file or directory"},
-      {dir_ + "/dir", SmallFileStatus::kFailed, "is a directory"},
+      {dir_.path() + "/none", SmallFileStatus::kMissing, "no such file or directory"},
+      {dir_.path() + "/dir", SmallFileStatus::kFailed, "is a directory"},
       {"/dev/zero", SmallFileStatus::kFailed, "larger than 4096 bytes"},
       // Nobody writes: nothing to read, and no wait for a writer.
-      {dir_ + "/fifo", SmallFileStatus::kRead, ""},
+      {dir_.path() + "/fifo", SmallFileStatus::kRead, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

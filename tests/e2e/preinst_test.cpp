@@ -23,20 +23,16 @@ using namespace std::chrono_literals;
 
 class PreinstTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    bin_ = temp_.path();
-    ASSERT_FALSE(bin_.empty());
-  }
+  void SetUp() override { ASSERT_FALSE(bin_.path().empty()); }
 
   // A program in bin_ that prints `output` and succeeds.
   void Fake(const std::string& name, const std::string& output) {
-    const std::string path = bin_ + "/" + name;
+    const std::string path = bin_.path() + "/" + name;
     std::ofstream(path) << "#!/bin/sh\necho '" << output << "'\n";
     ::chmod(path.c_str(), 0755);
   }
 
-  fakes::TempDir temp_{"orvel-preinst"};
-  std::string bin_;
+  fakes::TempDir bin_{"orvel-preinst"};
 };
 
 TEST_F(PreinstTest, RefusesOnlyAnArmv6UnderTheArmhfPackage) {
@@ -67,7 +63,7 @@ TEST_F(PreinstTest, RefusesOnlyAnArmv6UnderTheArmhfPackage) {
     SCOPED_TRACE(c.package_arch.value_or("(dpkg)") + " " + c.machine + " " + c.action);
     Fake("uname", c.machine);
     Fake("dpkg", c.native_arch);
-    std::vector<std::string> env = {"PATH=" + bin_ + ":/usr/bin:/bin"};
+    std::vector<std::string> env = {"PATH=" + bin_.path() + ":/usr/bin:/bin"};
     // An empty value is as good as none to the script.
     env.push_back("DPKG_MAINTSCRIPT_ARCH=" + c.package_arch.value_or(""));
     fakes::ChildProcess script(

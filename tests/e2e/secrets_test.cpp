@@ -48,14 +48,13 @@ class SecretsTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(router_.Start());
     ASSERT_TRUE(server_.Start());
-    dir_ = temp_.path();
-    ASSERT_FALSE(dir_.empty());
+    ASSERT_FALSE(dir_.path().empty());
   }
 
   // Writes `content` to a file of that name in the test's own directory,
   // readable by its owner only, as an admin keeps a secret.
   std::string WriteSecret(const std::string& name, const std::string& content) {
-    const std::string path = dir_ + "/" + name;
+    const std::string path = dir_.path() + "/" + name;
     std::ofstream(path, std::ios::binary) << content;
     ::chmod(path.c_str(), 0600);
     return path;
@@ -85,8 +84,7 @@ class SecretsTest : public ::testing::Test {
 
   fakes::FakeRouter router_{fakes::FakeRouter::Config{"admin", kPwd, "", ""}};
   fakes::FakeUploadServer server_;
-  fakes::TempDir temp_{"orvel-secrets"};
-  std::string dir_;
+  fakes::TempDir dir_{"orvel-secrets"};
 };
 
 TEST_F(SecretsTest, NoLayoutLeavesASecretInTheCommandLine) {
@@ -142,7 +140,7 @@ TEST_F(SecretsTest, SecretsComeFromTheEnvironmentUnlessGivenAsOptions) {
 TEST_F(SecretsTest, SecretsFromFilesAndCredentialsStayOutOfEnvironAndCmdline) {
   const std::string pwd_file = WriteSecret("pwd", std::string(kPwd) + "\n");
   const std::string token_file = WriteSecret("token", std::string(kToken) + "\r\n");
-  const std::string credentials = dir_ + "/credentials";
+  const std::string credentials = dir_.path() + "/credentials";
   std::filesystem::create_directory(credentials);
   WriteSecret("credentials/orvel-pwd", kPwd);
   WriteSecret("credentials/vantle-token", std::string(kToken) + "\n");
@@ -158,12 +156,12 @@ TEST_F(SecretsTest, SecretsFromFilesAndCredentialsStayOutOfEnvironAndCmdline) {
       {"credentials", {}, {"CREDENTIALS_DIRECTORY=" + credentials}, kToken},
       {"files before credentials",
        {},
-       {"CREDENTIALS_DIRECTORY=" + dir_ + "/none", "ORVEL_PWD_FILE=" + pwd_file,
+       {"CREDENTIALS_DIRECTORY=" + dir_.path() + "/none", "ORVEL_PWD_FILE=" + pwd_file,
         "VANTLE_TOKEN_FILE=" + token_file},
        kToken},
       {"options before files",
        {"-token=cli", "-orvel-pwd", kPwd},
-       {"ORVEL_PWD_FILE=" + dir_ + "/missing", "VANTLE_TOKEN_FILE=" + token_file},
+       {"ORVEL_PWD_FILE=" + dir_.path() + "/missing", "VANTLE_TOKEN_FILE=" + token_file},
        "cli"},
   };
   for (const Case& c : cases) {
@@ -182,15 +180,15 @@ TEST_F(SecretsTest, SecretsFromFilesAndCredentialsStayOutOfEnvironAndCmdline) {
 TEST_F(SecretsTest, ASecretFileThatCannotBeReadEndsStartUpNamingIt) {
   const std::string pwd_file = WriteSecret("pwd", kPwd);
   const std::string empty = WriteSecret("empty", "\n");
-  std::filesystem::create_directory(dir_ + "/dir");
+  std::filesystem::create_directory(dir_.path() + "/dir");
   struct Case {
     std::vector<std::string> env;
     std::string message;
   } cases[] = {
-      {{"ORVEL_PWD_FILE=" + dir_ + "/missing"},
-       "ORVEL_PWD_FILE: cannot read \"" + dir_ + "/missing\": no such file or directory\n"},
-      {{"ORVEL_PWD_FILE=" + pwd_file, "VANTLE_TOKEN_FILE=" + dir_ + "/dir"},
-       "VANTLE_TOKEN_FILE: cannot read \"" + dir_ + "/dir\": is a directory\n"},
+      {{"ORVEL_PWD_FILE=" + dir_.path() + "/missing"},
+       "ORVEL_PWD_FILE: cannot read \"" + dir_.path() + "/missing\": no such file or directory\n"},
+      {{"ORVEL_PWD_FILE=" + pwd_file, "VANTLE_TOKEN_FILE=" + dir_.path() + "/dir"},
+       "VANTLE_TOKEN_FILE: cannot read \"" + dir_.path() + "/dir\": is a directory\n"},
       {{"VANTLE_TOKEN_FILE=" + empty}, "VANTLE_TOKEN_FILE: \"" + empty + "\" is empty\n"},
       {{"ORVEL_PWD_FILE=/dev/zero"},
        "ORVEL_PWD_FILE: cannot read \"/dev/zero\": larger than 4096 bytes\n"},
