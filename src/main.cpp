@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/agent.h"
@@ -16,6 +17,8 @@
 int main(int argc, char** argv) {
   using namespace orvel;
   const std::vector<std::string> args(argv, argv + argc);
+  const EnvLookup environment = [](const char* name) { return std::getenv(name); };
+  SetJournalPriorities(StderrIsJournal(environment("JOURNAL_STREAM")));
   OptionRegistry registry;
   std::string diagnostics;
   ParseDetails details;
@@ -23,19 +26,25 @@ int main(int argc, char** argv) {
     case ParseOutcome::kHelp:
       WriteStderr(diagnostics);
       return 0;
-    case ParseOutcome::kError:
-      WriteStderr(diagnostics);
+    case ParseOutcome::kError: {
+      // The message, then the usage listing, which is no error of its own.
+      const size_t end = diagnostics.find('\n') + 1;
+      WriteStartupError(std::string_view(diagnostics).substr(0, end));
+      WriteStderr(std::string_view(diagnostics).substr(end));
       return 2;
+    }
     case ParseOutcome::kOk:
       break;
   }
   ScrubSecretArguments(details.secret_values, argc, argv);
-  const EnvLookup environment = [](const char* name) { return std::getenv(name); };
+  ServiceNotifier notifier(environment, getpid());
   std::string err;
-  std::string router_pins;
-  if (!ApplySecretSources(details, &registry, environment, ReadSecretFile, &err) ||
-      !RouterPinsFromEnvironment(environment, &router_pins, &err)) {
-    WriteStderr(err + "\n");
+  AgentTrust trust;
+  if (!ApplyEnvironment(details, &registry, environment, ReadSecretFile,
+                        ServiceCredentials(environment), &trust, &err)) {
+    WriteStartupError(err);
+    // systemctl status shows it beside the exit status.
+    notifier.Send("STATUS=" + err);
     return 2;
   }
   const Options& options = registry.options();
@@ -43,9 +52,9 @@ int main(int argc, char** argv) {
     std::fputs("=== 测试模式启动 ===\n", stdout);
     std::fflush(stdout);
   }
-  const auto client = NewOrvelClient(RouterSettings(options, router_pins));
-  OrvelAgent agent(*client, registry, std::make_unique<LinuxHostStats>(),
-                   ServiceNotifier([](const char* name) { return std::getenv(name); }, getpid()));
+  const auto client = NewOrvelClient(RouterSettings(options, trust));
+  OrvelAgent agent(*client, registry, trust, std::make_unique<LinuxHostStats>(),
+                   std::move(notifier));
   // Blocked before the first thread (the watcher, then the channel's reader,
   // reconnect timers, libcurl's resolver) so that all inherit the mask and
   // only the watcher takes the signals. Until here nothing needs an orderly

@@ -1,18 +1,48 @@
 #include "agent/agent.h"
 
 #include <algorithm>
+#include <vector>
 
+#include "agent/agent_messages.h"
 #include "agent/ticker.h"
 #include "agent/upload_schedule.h"
 #include "platform/log.h"
 #include "report/basic_info_upload.h"
 #include "report/monitor.h"
+#include "report/server_cause.h"
+#include "router/router_messages.h"
 
 namespace orvel {
 
-OrvelClientSettings RouterSettings(const Options& o, const std::string& pinned_public_keys) {
-  return OrvelClientSettings{o.OrvelURL, o.OrvelUser, o.OrvelPwd,
-                             o.Timeout,  o.Insecure,  pinned_public_keys};
+OrvelClientSettings RouterSettings(const Options& o, const AgentTrust& trust) {
+  return OrvelClientSettings{o.OrvelURL, o.OrvelUser,       o.OrvelPwd,   o.Timeout,
+                             o.Insecure, trust.router_pins, trust.ca_file};
+}
+
+ServerAccess ServerSettings(const Options& o, const AgentTrust& trust) {
+  return ServerAccess{o.Server, o.Token, o.Insecure, trust.ca_file};
+}
+
+std::string StatusText(const RouterStatus& router, bool router_answering, bool channel_open,
+                       const PeerFailure& channel_failure, const PeerFailure& upload_failure,
+                       int64_t last_sample_sent) {
+  std::string line = router_answering ? "router answering" : "router not answering";
+  line += channel_open ? ", channel up" : ", channel down";
+  line += last_sample_sent != 0
+              ? ", last sample sent " + LocalTimeText(static_cast<time_t>(last_sample_sent))
+              : ", no sample sent yet";
+  // The causes, each once: a refused token fails the channel and the upload alike.
+  std::vector<std::string> causes;
+  const auto add = [&causes](std::string cause) {
+    if (!cause.empty() && std::find(causes.begin(), causes.end(), cause) == causes.end()) {
+      causes.push_back(std::move(cause));
+    }
+  };
+  if (!router_answering) add(RouterCause(router));
+  if (!channel_open) add(ServerCause(channel_failure));
+  add(ServerCause(upload_failure));
+  for (const std::string& cause : causes) line += "; " + cause;
+  return line;
 }
 
 std::chrono::milliseconds LongestLoopStep(const Options& o) {
@@ -33,12 +63,12 @@ JsonObjectPtr OrvelAgent::WatchedRouter::CallAPI(std::string_view func_name,
   return answer;
 }
 
-OrvelAgent::OrvelAgent(OrvelClient& client, const OptionRegistry& registry,
+OrvelAgent::OrvelAgent(OrvelClient& client, const OptionRegistry& registry, const AgentTrust& trust,
                        std::unique_ptr<HostStats> host_stats, ServiceNotifier notifier)
     : Client(client),
       options_(registry.options()),
       host_stats_(std::move(host_stats)),
-      server_{options_.Server, options_.Token, options_.Insecure},
+      server_(ServerSettings(options_, trust)),
       channel_({.server = server_}, Running),
       router_(client),
       liveness_(std::move(notifier), LongestLoopStep(options_), [this] { return StatusLine(); }) {}
@@ -51,8 +81,9 @@ int OrvelAgent::Start() {
     // again later (a router still booting, a network not yet up); a refusal
     // gets a status of its own so that the same password is not tried again.
     // The client has said a refusal already.
+    liveness_.Failed(RouterCause(Client.Status()));
     if (refused) return kExitLoginRefused;
-    Log("orvel登录失败");
+    Log(kLoginFailed);
     return kExitLoginFailed;
   }
   liveness_.Ready();
@@ -71,15 +102,13 @@ void OrvelAgent::Shutdown() {
 bool OrvelAgent::TestMode() const { return options_.Test; }
 
 std::string OrvelAgent::StatusLine() const {
-  std::string line = router_.answering() ? "router answering" : "router not answering";
-  line += channel_.IsOpen() ? ", channel up" : ", channel down";
-  line += last_sample_sent_ != 0
-              ? ", last sample sent " + LocalTimeText(static_cast<time_t>(last_sample_sent_))
-              : ", no sample sent yet";
-  return line;
+  return StatusText(Client.Status(), router_.answering(), channel_.IsOpen(), channel_.LastFailure(),
+                    upload_failure_, last_sample_sent_);
 }
 
-void OrvelAgent::UploadBasicInfo() { ReportBasicInfo(router_, {.server = server_}); }
+void OrvelAgent::UploadBasicInfo() {
+  upload_failure_ = ReportBasicInfo(router_, {.server = server_}).failure;
+}
 
 void OrvelAgent::ReportLoop() {
   Running.store(true);
@@ -95,7 +124,7 @@ void OrvelAgent::ReportLoop() {
     const MonitorPayload sample = FormatMonitoringData(router_, *host_stats_);
     SampleText text;
     text.ok = MonitorPayloadJson(sample, &text.json, &text.error);
-    if (TestMode()) Log("DEBUG: " + (text.ok ? text.json : std::string()));
+    if (TestMode()) Log(kDebugSample, {text.ok ? text.json : std::string()});
     if (channel_.SendSample(text)) last_sample_sent_ = host_stats_->NowUnix();
     liveness_.Progress();
     if (uploads.Due(host_stats_->NowUnix())) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "agent/environment.h"
 #include "agent/liveness.h"
 #include "agent/options.h"
 #include "platform/host_stats.h"
@@ -30,7 +31,7 @@ inline constexpr int kExitLoginRefused = 3;
 class OrvelAgent {
  public:
   // `notifier` reaches the service manager; off outside one.
-  OrvelAgent(OrvelClient& client, const OptionRegistry& registry,
+  OrvelAgent(OrvelClient& client, const OptionRegistry& registry, const AgentTrust& trust,
              std::unique_ptr<HostStats> host_stats, ServiceNotifier notifier = ServiceNotifier());
 
   // Exit status for the process: kExitLoginRefused or kExitLoginFailed when
@@ -68,12 +69,21 @@ class OrvelAgent {
   ReportChannel channel_;      // owns WS and its lock
   WatchedRouter router_;
   int64_t last_sample_sent_ = 0;  // Unix seconds; the loop's thread only
+  PeerFailure upload_failure_;    // of the latest upload; the loop's thread only
   Liveness liveness_;
 };
 
-// The router client settings taken from the options, with the router's
-// public-key pins in libcurl's form ("" for none).
-OrvelClientSettings RouterSettings(const Options& options, const std::string& pinned_public_keys);
+// The router client settings taken from the options and the trust.
+OrvelClientSettings RouterSettings(const Options& options, const AgentTrust& trust);
+// The server as the channel and the uploads reach it.
+ServerAccess ServerSettings(const Options& options, const AgentTrust& trust);
+
+// The status line for systemd: the router, the channel and the latest
+// sample, and the cause of what fails: "router answering, channel down, no
+// sample sent yet; server refused the token (401)".
+std::string StatusText(const RouterStatus& router, bool router_answering, bool channel_open,
+                       const PeerFailure& channel_failure, const PeerFailure& upload_failure,
+                       int64_t last_sample_sent);
 
 // The longest the reporting loop may spend in one step between two reports
 // of progress: the upload, the connect attempt at start-up, a sample write,

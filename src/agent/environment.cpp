@@ -1,24 +1,46 @@
 #include "agent/environment.h"
 
-#include <algorithm>
-#include <string_view>
+#include <sys/stat.h>
 
+#include <algorithm>
+
+#include "agent/agent_messages.h"
 #include "platform/public_key_pin.h"
 #include "platform/quote.h"
+#include "platform/tls.h"
 
 namespace orvel {
 namespace {
 
 struct SecretSource {
   std::string_view option;
+  std::string_view what;  // for messages
   const char* variable;
   const char* file_variable;
   std::string_view credential;
 };
 constexpr SecretSource kSecretSources[] = {
-    {"orvel-pwd", "ORVEL_PWD", "ORVEL_PWD_FILE", "orvel-pwd"},
-    {"token", "VANTLE_TOKEN", "VANTLE_TOKEN_FILE", "vantle-token"},
+    {"orvel-pwd", "router password", "ORVEL_PWD", "ORVEL_PWD_FILE", "orvel-pwd"},
+    {"token", "server token", "VANTLE_TOKEN", "VANTLE_TOKEN_FILE", "vantle-token"},
 };
+
+// The file endings the packaged unit gives each credential's file.
+struct UnitFileEnding {
+  std::string_view credential;
+  std::string_view ending;
+};
+constexpr UnitFileEnding kUnitFileEndings[] = {
+    {"orvel-pwd", ".pwd"},
+    {"vantle-token", ".token"},
+    {"orvel-ca", ".ca"},
+};
+
+std::string_view EndingOf(std::string_view credential) {
+  for (const UnitFileEnding& e : kUnitFileEndings) {
+    if (e.credential == credential) return e.ending;
+  }
+  return "";
+}
 
 // Editors end a file with a line feed; the secret is what comes before it.
 void DropFinalNewline(std::string* s) {
@@ -29,6 +51,9 @@ void DropFinalNewline(std::string* s) {
 
 bool IsSet(const char* value) { return value != nullptr && *value != '\0'; }
 
+// Shorter than the PEM armour alone.
+constexpr off_t kShortestCertificate = 16;
+
 enum class Found { kValue, kNone, kError };
 
 // `what` names the source in messages: the variable, or the credential.
@@ -37,13 +62,13 @@ Found ReadSecret(const FileReader& read_file, const std::string& path, std::stri
   SmallFile file = read_file(path);
   if (file.status == SmallFileStatus::kMissing && missing_is_none) return Found::kNone;
   if (file.status != SmallFileStatus::kRead) {
-    *err = std::string(what) + ": cannot read " + QuoteString(path) + ": " + file.error;
+    *err = kSecretUnreadable.Format({what, QuoteString(path), file.error});
     return Found::kError;
   }
   DropFinalNewline(&file.content);
   if (file.content.empty()) {
     if (missing_is_none) return Found::kNone;
-    *err = std::string(what) + ": " + QuoteString(path) + " is empty";
+    *err = kSecretEmpty.Format({what, QuoteString(path)});
     return Found::kError;
   }
   *value = std::move(file.content);
@@ -56,9 +81,39 @@ SmallFile ReadSecretFile(const std::string& path) {
   return ReadSmallFile(path, kMaxSecretFileBytes, kSecretFileWait);
 }
 
+std::string CredentialFiles::UnitFile(std::string_view credential) const {
+  return unit_stem + std::string(EndingOf(credential));
+}
+
+CredentialFiles ServiceCredentials(const EnvLookup& getenv) {
+  CredentialFiles files;
+  const char* instance = getenv("ORVEL_INSTANCE");
+  files.unit_stem = std::string(kConfigDir) + "/" + (IsSet(instance) ? instance : "NAME");
+  if (const char* dir = getenv("CREDENTIALS_DIRECTORY"); IsSet(dir)) {
+    files.path = [dir = std::string(dir)](std::string_view credential) {
+      return dir + "/" + std::string(credential);
+    };
+  }
+  return files;
+}
+
+CredentialFiles InstanceCredentials(const std::string& config_dir, const std::string& instance) {
+  CredentialFiles files;
+  files.unit_stem = config_dir + "/" + instance;
+  files.path = [stem = files.unit_stem](std::string_view credential) {
+    return stem + std::string(EndingOf(credential));
+  };
+  return files;
+}
+
 bool ApplySecretSources(const ParseDetails& details, OptionRegistry* registry,
                         const EnvLookup& getenv, const FileReader& read_file, std::string* err) {
-  const char* credentials = getenv("CREDENTIALS_DIRECTORY");
+  return ApplySecretSources(details, registry, getenv, read_file, ServiceCredentials(getenv), err);
+}
+
+bool ApplySecretSources(const ParseDetails& details, OptionRegistry* registry,
+                        const EnvLookup& getenv, const FileReader& read_file,
+                        const CredentialFiles& credentials, std::string* err) {
   for (const SecretSource& source : kSecretSources) {
     if (std::find(details.given.begin(), details.given.end(), source.option) !=
         details.given.end()) {
@@ -72,12 +127,19 @@ bool ApplySecretSources(const ParseDetails& details, OptionRegistry* registry,
       if (ReadSecret(read_file, path, source.file_variable, false, &value, err) != Found::kValue) {
         return false;
       }
-    } else if (IsSet(credentials)) {
-      const std::string path = std::string(credentials) + "/" + std::string(source.credential);
-      const Found found = ReadSecret(
-          read_file, path, "credential " + std::string(source.credential), true, &value, err);
+    } else if (credentials.active()) {
+      const Found found =
+          ReadSecret(read_file, credentials.path(source.credential),
+                     "credential " + std::string(source.credential), true, &value, err);
       if (found == Found::kError) return false;
-      if (found == Found::kNone) continue;
+      if (found == Found::kNone) {
+        // A service never runs on the built-in default: it would only be
+        // refused, and say nothing of the file that is missing.
+        *err =
+            kMissingSecret.Format({source.what, source.credential, source.variable,
+                                   source.file_variable, credentials.UnitFile(source.credential)});
+        return false;
+      }
     } else {
       continue;
     }
@@ -86,13 +148,40 @@ bool ApplySecretSources(const ParseDetails& details, OptionRegistry* registry,
   return true;
 }
 
+bool ApplyEnvironment(const ParseDetails& details, OptionRegistry* registry,
+                      const EnvLookup& getenv, const FileReader& read_file,
+                      const CredentialFiles& credentials, AgentTrust* trust, std::string* err) {
+  return ApplySecretSources(details, registry, getenv, read_file, credentials, err) &&
+         RouterPinsFromEnvironment(getenv, &trust->router_pins, err) &&
+         TrustedCaFromCredentials(credentials, &trust->ca_file, err);
+}
+
 bool RouterPinsFromEnvironment(const EnvLookup& getenv, std::string* pins, std::string* err) {
   pins->clear();
   const char* text = getenv("ORVEL_ROUTER_PIN");
   if (!IsSet(text)) return true;
-  if (ParsePublicKeyPins(text, pins, err)) return true;
-  *err = "ORVEL_ROUTER_PIN: " + *err;
+  std::string reason;
+  if (ParsePublicKeyPins(text, pins, &reason)) return true;
+  *err = kRouterPinMalformed.Format({reason});
   return false;
+}
+
+bool TrustedCaFromCredentials(const CredentialFiles& credentials, std::string* ca_file,
+                              std::string* err) {
+  ca_file->clear();
+  if (!credentials.active()) return true;
+  const std::string path = credentials.path("orvel-ca");
+  struct stat st {};
+  // Missing, or the unit's default of a line end alone (far shorter than any
+  // certificate): no CA of the instance's own.
+  if (::stat(path.c_str(), &st) != 0 || st.st_size < kShortestCertificate) return true;
+  std::string reason;
+  if (!LoadableCertificates(path, &reason)) {
+    *err = kCaUnusable.Format({QuoteString(path), reason});
+    return false;
+  }
+  *ca_file = path;
+  return true;
 }
 
 }  // namespace orvel

@@ -65,8 +65,9 @@ Outcome Apply(World* world, const std::vector<std::string>& args) {
   return out;
 }
 
-const std::set<std::string> kKnownVariables = {"ORVEL_PWD", "ORVEL_PWD_FILE", "VANTLE_TOKEN",
-                                               "VANTLE_TOKEN_FILE", "CREDENTIALS_DIRECTORY"};
+const std::set<std::string> kKnownVariables = {
+    "ORVEL_PWD",         "ORVEL_PWD_FILE",        "VANTLE_TOKEN",
+    "VANTLE_TOKEN_FILE", "CREDENTIALS_DIRECTORY", "ORVEL_INSTANCE"};
 
 // Option, then variable, then the file a variable names, then the
 // credential; a source that loses is not even read, so a broken one below
@@ -142,12 +143,6 @@ TEST(ApplySecretSourcesTest, TakesTheFirstSourceThatHasEachSecret) {
        {{"/s/pwd", Holding(" p w\n\n")}, {"/s/token", Holding("t\r\r\n")}},
        " p w\n",
        "t\r"},
-      {"a missing or blank credential is none",
-       {"agent"},
-       {{"CREDENTIALS_DIRECTORY", "/c"}},
-       {{"/c/orvel-pwd", Holding("\n")}},
-       "tulip",
-       "481203"},
       // As with the variables alone before files were read.
       {"variable password, empty variable token",
        {"agent"},
@@ -204,6 +199,48 @@ TEST(ApplySecretSourcesTest, AFileThatFailsNamesItselfButNeverAContent) {
     EXPECT_FALSE(out.ok);
     EXPECT_EQ(out.err, c.message);
     EXPECT_THAT(out.err, Not(HasSubstr("Secret")));
+  }
+}
+
+// Under a service manager a secret that no source gives stops the agent:
+// the built-in default would only be refused by the router or the server,
+// and nothing would say which file is missing. By hand the defaults stay.
+TEST(ApplySecretSourcesTest, AServiceWithoutASecretStopsAndNamesItsFile) {
+  const std::string no_password =
+      "no router password: the credential orvel-pwd is missing or empty and neither ORVEL_PWD "
+      "nor ORVEL_PWD_FILE is set; the packaged unit loads it from ";
+  const std::string no_token =
+      "no server token: the credential vantle-token is missing or empty and neither "
+      "VANTLE_TOKEN nor VANTLE_TOKEN_FILE is set; the packaged unit loads it from ";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::map<std::string, SmallFile> files;
+    std::string message;
+  } cases[] = {
+      {"a missing credential, the instance named",
+       {"agent"},
+       {{"CREDENTIALS_DIRECTORY", "/c"}, {"ORVEL_INSTANCE", "home"}},
+       {{"/c/vantle-token", Holding("tok")}},
+       no_password + "/etc/orvel-agent/home.pwd"},
+      {"the unit's blank default, no instance named",
+       {"agent"},
+       {{"CREDENTIALS_DIRECTORY", "/c"}},
+       {{"/c/orvel-pwd", Holding("pwd")}, {"/c/vantle-token", Holding("\n")}},
+       no_token + "/etc/orvel-agent/NAME.token"},
+      {"an empty credential",
+       {"agent", "-token", "t"},
+       {{"CREDENTIALS_DIRECTORY", "/c"}, {"ORVEL_INSTANCE", "office"}},
+       {{"/c/orvel-pwd", Holding("")}},
+       no_password + "/etc/orvel-agent/office.pwd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world{c.env, c.files, {}, {}};
+    const Outcome out = Apply(&world, c.args);
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.err, c.message);
   }
 }
 

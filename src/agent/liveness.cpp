@@ -63,4 +63,8 @@ void Liveness::SleepUntil(Clock::time_point until) {
 
 void Liveness::Stopping() const { notifier_.Send("STOPPING=1"); }
 
+void Liveness::Failed(const std::string& cause) const {
+  if (!cause.empty()) notifier_.Send("STATUS=" + cause);
+}
+
 }  // namespace orvel

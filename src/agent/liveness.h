@@ -41,6 +41,8 @@ class Liveness {
   // Sleeps until `until`, pinging on the way when the watchdog needs it.
   void SleepUntil(Clock::time_point until);
   void Stopping() const;
+  // The agent ends before it was ready: `cause` becomes the status line.
+  void Failed(const std::string& cause) const;
 
   // The watchdog in force, after Ready; zero when there is none.
   std::chrono::microseconds watchdog() const { return watchdog_; }

@@ -187,15 +187,54 @@ int KeepPresentedCertificate(X509_STORE_CTX* store, void* presented) {
   return X509_verify_cert(store);
 }
 
+// What the TLS set-up of each connection needs from its client.
+struct TlsSetup {
+  const std::string* ca_file = nullptr;  // "" for none
+  X509Ptr* presented = nullptr;          // null: not kept
+};
+
 // libcurl calls this for each new TLS connection, so plain http costs nothing.
-CURLcode InstallCertificateKeeper(CURL*, void* ssl_ctx, void* presented) {
-  SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(ssl_ctx), KeepPresentedCertificate,
-                                   presented);
+CURLcode SetUpTls(CURL*, void* ssl_ctx, void* data) {
+  const auto* setup = static_cast<const TlsSetup*>(data);
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  if (!setup->ca_file->empty() &&
+      SSL_CTX_load_verify_locations(ctx, setup->ca_file->c_str(), nullptr) != 1) {
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  if (setup->presented != nullptr) {
+    SSL_CTX_set_cert_verify_callback(ctx, KeepPresentedCertificate, setup->presented);
+  }
   return CURLE_OK;
 }
 
 bool IsCertificateRefusal(CURLcode rc) {
   return rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_PINNEDPUBKEYNOTMATCH;
+}
+
+PeerFailureKind FailureKindOf(CURLcode rc, CURL* curl) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+      return PeerFailureKind::kUnreachable;
+    case CURLE_OPERATION_TIMEDOUT: {
+      // A limit reached before any connection stood: nobody answered.
+      curl_off_t connected = 0;
+      curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected);
+      return connected == 0 ? PeerFailureKind::kUnreachable : PeerFailureKind::kNoAnswer;
+    }
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return PeerFailureKind::kNoAnswer;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+      return PeerFailureKind::kCertificate;
+    default:
+      return PeerFailureKind::kProtocol;
+  }
 }
 
 }  // namespace
@@ -215,6 +254,7 @@ struct HttpClient::Handle {
   std::string headers_content_type;
   // The certificate of the exchange's last handshake, while it runs.
   X509Ptr presented;
+  TlsSetup tls_setup;
   ~Handle() {
     if (curl) curl_easy_cleanup(curl);
   }
@@ -302,9 +342,11 @@ HttpClient::HttpClient(const HttpClientSettings& settings)
   if (!settings.pinned_public_keys.empty()) {
     curl_easy_setopt(c, CURLOPT_PINNEDPUBLICKEY, settings.pinned_public_keys.c_str());
   }
-  if (settings.name_refused_key) {
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, InstallCertificateKeeper);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &handle_->presented);
+  handle_->tls_setup.ca_file = &settings_.ca_file;
+  if (settings.name_refused_key) handle_->tls_setup.presented = &handle_->presented;
+  if (!settings.ca_file.empty() || settings.name_refused_key) {
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, SetUpTls);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &handle_->tls_setup);
   }
   if (settings.keep_cookies) curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");
   if (!settings.reuse_connections) {
@@ -368,6 +410,7 @@ bool HttpClient::Post(const std::string& url, std::string_view body, std::string
   if (settings_.keep_cookies) handle_->BoundCookies(ex.cookies_set);
   if (!ex.refused.empty()) {
     *err = ex.refused;
+    response->failure.kind = PeerFailureKind::kProtocol;
     return false;
   }
   const bool got_header = ex.header_done;
@@ -375,9 +418,11 @@ bool HttpClient::Post(const std::string& url, std::string_view body, std::string
     const bool stopped_for_body = rc == CURLE_WRITE_ERROR && ex.stopped;
     if (!got_header) {
       *err = handle_->error[0] ? handle_->error : curl_easy_strerror(rc);
+      response->failure.kind = FailureKindOf(rc, c);
       if (presented && IsCertificateRefusal(rc)) {
         const std::string pin = PublicKeyPin(presented.get());
         if (!pin.empty()) *err += " (the certificate's pin: " + pin + ")";
+        response->failure.presented_pin = pin;
       }
       return false;
     }

@@ -10,10 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/peer_failure.h"
+
 namespace orvel {
 
 struct HttpClientSettings {
   bool insecure = false;     // accept any certificate and host name
+  std::string ca_file;       // PEM certificates trusted beside the system's; "" for none
   bool keep_cookies = true;  // in-memory cookie store across requests
   // Bounds each exchange as a whole, redirects and body included; zero or
   // negative means no limit.
@@ -64,6 +67,8 @@ struct HttpResponse {
   // Set when the transfer broke off after the final response's header, e.g. a
   // time limit reached while reading the body; `body` then holds what came.
   bool body_incomplete = false;
+  // Why no answer came, when Post returns false.
+  PeerFailure failure;
 };
 
 class HttpClient {

@@ -61,7 +61,7 @@ TEST(LogTest, LinesFromManyThreadsAreWrittenOneAtATime) {
   std::atomic<int> inside{0};
   std::atomic<int> overlaps{0};
   std::vector<std::string> lines;
-  SetLogSinkForTesting([&](std::string_view line) {
+  SetLogSink([&](std::string_view line) {
     if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
     std::this_thread::yield();
     lines.emplace_back(line);
@@ -71,11 +71,11 @@ TEST(LogTest, LinesFromManyThreadsAreWrittenOneAtATime) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t] {
       for (int i = 0; i < 200; ++i)
-        Log("thread " + std::to_string(t) + " line " + std::to_string(i));
+        LogText("thread " + std::to_string(t) + " line " + std::to_string(i));
     });
   }
   for (auto& th : threads) th.join();
-  SetLogSinkForTesting(nullptr);
+  SetLogSink(nullptr);
   EXPECT_EQ(overlaps.load(), 0);
   ASSERT_EQ(lines.size(), 800u);
   for (const std::string& line : lines) {

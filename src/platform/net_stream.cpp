@@ -136,6 +136,12 @@ bool NetStream::SessionReused() {
   return SSL_session_reused(ssl_.get()) == 1;
 }
 
+bool NetStream::CertificateRefused() {
+  if (!ssl_) return false;
+  MutexLock lock(io_mu_);
+  return SSL_get_verify_result(ssl_.get()) != X509_V_OK;
+}
+
 NetStream::Step NetStream::TlsHandshake(std::string* err) {
   MutexLock lock(io_mu_);
   const int ret = CallTls([&] { return SSL_do_handshake(ssl_.get()); });

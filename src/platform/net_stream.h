@@ -41,6 +41,8 @@ class NetStream {
 
   // After the handshake: whether it resumed an earlier TLS session.
   bool SessionReused() EXCLUDES(io_mu_);
+  // After a handshake that failed: whether the peer's certificate was refused.
+  bool CertificateRefused() EXCLUDES(io_mu_);
 
   // Reads 1 to `len` bytes into `buf`, waiting until `deadline` for them.
   // Every status but kOk comes with its text in *err ("EOF", "read: i/o

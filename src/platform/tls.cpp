@@ -157,8 +157,19 @@ bool AttachSocket(SSL* ssl, int fd, std::string* err) {
   return true;
 }
 
-SslPtr NewTlsClient(int fd, const std::string& host, bool insecure, std::string* err,
+bool LoadableCertificates(const std::string& path, std::string* err) {
+  ERR_clear_error();
+  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
+  if (!store || X509_STORE_load_file(store.get(), path.c_str()) != 1) {
+    *err = TakeTlsErrorText();
+    return false;
+  }
+  return true;
+}
+
+SslPtr NewTlsClient(int fd, const std::string& host, const TlsTrust& trust, std::string* err,
                     const TlsResumption* resumption) {
+  const bool insecure = trust.insecure;
   ERR_clear_error();
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) {
@@ -179,6 +190,11 @@ SslPtr NewTlsClient(int fd, const std::string& host, bool insecure, std::string*
     }
     if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
       *err = "tls: loading trusted roots: " + TakeTlsErrorText();
+      return nullptr;
+    }
+    if (!trust.ca_file.empty() &&
+        SSL_CTX_load_verify_locations(ctx.get(), trust.ca_file.c_str(), nullptr) != 1) {
+      *err = "tls: loading " + trust.ca_file + ": " + TakeTlsErrorText();
       return nullptr;
     }
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);

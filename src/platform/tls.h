@@ -68,15 +68,27 @@ struct TlsResumption {
   std::string key;
 };
 
+// How a client trusts its peer's certificate.
+struct TlsTrust {
+  bool insecure = false;  // nothing about the certificate is checked
+  // PEM certificates trusted beside the system's roots (a private CA); ""
+  // for none.
+  std::string ca_file;
+};
+
 // A client session on the connected socket `fd`, ready for the handshake.
 // `host` is sent as server name unless it is an IP address, and the peer's
-// certificate must chain to the system's trusted roots and match `host`,
-// unless `insecure` is set, when nothing about the certificate is checked. No
-// application protocol is offered; nothing older than TLS 1.2 is accepted.
-// With `resumption`, the session of the last connection under the same key
-// is offered and the new one kept.
-SslPtr NewTlsClient(int fd, const std::string& host, bool insecure, std::string* err,
+// certificate must chain to the system's trusted roots (or to trust.ca_file)
+// and match `host`, unless trust.insecure is set, when nothing about the
+// certificate is checked. No application protocol is offered; nothing older
+// than TLS 1.2 is accepted. With `resumption`, the session of the last
+// connection under the same key is offered and the new one kept.
+SslPtr NewTlsClient(int fd, const std::string& host, const TlsTrust& trust, std::string* err,
                     const TlsResumption* resumption = nullptr);
+
+// Whether `path` holds at least one PEM certificate that OpenSSL can load;
+// false with the reason in *err otherwise.
+bool LoadableCertificates(const std::string& path, std::string* err);
 
 // Binds `ssl` to the socket `fd` for reading and writing. Writes never raise
 // SIGPIPE on a closed connection; they fail with EPIPE instead.

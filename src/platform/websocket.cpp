@@ -36,9 +36,14 @@ WebSocketConn::WebSocketConn(PrivateTag, UniqueFd fd, SslPtr ssl,
 WebSocketConn::~WebSocketConn() = default;
 
 std::shared_ptr<WebSocketConn> WebSocketConn::Dial(const WsEndpoint& endpoint,
-                                                   const WsDialOptions& options, std::string* err) {
+                                                   const WsDialOptions& options, std::string* err,
+                                                   PeerFailure* failure) {
+  PeerFailure ignored;
+  if (failure == nullptr) failure = &ignored;
+  *failure = PeerFailure();
   UniqueFd fd;
   if (!DialTcp(endpoint.host, endpoint.port, StepDeadline(options.connect_timeout), &fd, err)) {
+    failure->kind = PeerFailureKind::kUnreachable;
     return nullptr;
   }
   SetUnacknowledgedLimit(fd.get(), options.attempt_unacked_limit);
@@ -48,20 +53,32 @@ std::shared_ptr<WebSocketConn> WebSocketConn::Dial(const WsEndpoint& endpoint,
     const TlsResumption resumption{options.tls_sessions.get(),
                                    (options.insecure ? "insecure " : "") + endpoint.host + " " +
                                        std::to_string(endpoint.port)};
-    ssl = NewTlsClient(fd.get(), endpoint.host, options.insecure, err, &resumption);
-    if (!ssl) return nullptr;
+    ssl = NewTlsClient(fd.get(), endpoint.host, {options.insecure, options.ca_file}, err,
+                       &resumption);
+    if (!ssl) {
+      failure->kind = PeerFailureKind::kProtocol;
+      return nullptr;
+    }
   }
   auto conn = std::make_shared<WebSocketConn>(PrivateTag{}, std::move(fd), std::move(ssl),
                                               options.tls_sessions);
-  if (!conn->Handshake(endpoint, options, err)) return nullptr;
+  if (!conn->Handshake(endpoint, options, err, failure)) return nullptr;
   SetUnacknowledgedLimit(conn->stream_.fd(), options.open_unacked_limit);
   return conn;
 }
 
 bool WebSocketConn::Handshake(const WsEndpoint& endpoint, const WsDialOptions& options,
-                              std::string* err) {
+                              std::string* err, PeerFailure* failure) {
   if (stream_.tls()) {
-    if (stream_.Handshake(StepDeadline(options.tls_timeout), err) != IoStatus::kOk) return false;
+    const IoStatus status = stream_.Handshake(StepDeadline(options.tls_timeout), err);
+    if (status != IoStatus::kOk) {
+      // A handshake cut short by the peer or its alert: it does not speak
+      // TLS as we do. Out of time: it did not answer.
+      failure->kind = stream_.CertificateRefused()   ? PeerFailureKind::kCertificate
+                      : status == IoStatus::kTimeout ? PeerFailureKind::kNoAnswer
+                                                     : PeerFailureKind::kProtocol;
+      return false;
+    }
     tls_session_reused_ = stream_.SessionReused();
   }
   const SteadyTime deadline = StepDeadline(options.upgrade_timeout);
@@ -69,12 +86,15 @@ bool WebSocketConn::Handshake(const WsEndpoint& endpoint, const WsDialOptions& o
   const std::string key = ws::NewHandshakeKey();
   if (key.empty()) {
     *err = "websocket: no random source for the handshake key";
+    failure->kind = PeerFailureKind::kProtocol;
     return false;
   }
   const std::string request = ws::BuildUpgradeRequest(endpoint, options, key);
   std::string io_err;
-  if (stream_.WriteAll(request.data(), request.size(), deadline, &io_err) != IoStatus::kOk) {
+  if (const IoStatus status = stream_.WriteAll(request.data(), request.size(), deadline, &io_err);
+      status != IoStatus::kOk) {
     *err = "websocket: handshake: " + io_err;
+    failure->kind = PeerFailureKind::kNoAnswer;
     return false;
   }
 
@@ -85,12 +105,15 @@ bool WebSocketConn::Handshake(const WsEndpoint& endpoint, const WsDialOptions& o
   while (header_end == std::string::npos) {
     if (response.size() >= kMaxResponseHeader) {
       *err = "websocket: bad handshake (response header too large)";
+      failure->kind = PeerFailureKind::kProtocol;
       return false;
     }
     char chunk[4096];
     size_t got = 0;
-    if (stream_.Read(chunk, sizeof chunk, deadline, &got, &io_err) != IoStatus::kOk) {
+    if (const IoStatus status = stream_.Read(chunk, sizeof chunk, deadline, &got, &io_err);
+        status != IoStatus::kOk) {
       *err = "websocket: handshake: " + io_err;
+      failure->kind = PeerFailureKind::kNoAnswer;
       return false;
     }
     const size_t search_from = response.size() < 3 ? 0 : response.size() - 3;
@@ -98,7 +121,12 @@ bool WebSocketConn::Handshake(const WsEndpoint& endpoint, const WsDialOptions& o
     header_end = response.find("\r\n\r\n", search_from);
   }
   header_end += 4;
-  if (!ws::CheckUpgradeResponse(std::string_view(response).substr(0, header_end), key, err)) {
+  const std::string_view header = std::string_view(response).substr(0, header_end);
+  if (!ws::CheckUpgradeResponse(header, key, err)) {
+    const int status = ws::ResponseStatus(header);
+    failure->kind =
+        status != 0 && status != 101 ? PeerFailureKind::kStatus : PeerFailureKind::kProtocol;
+    failure->http_status = status;
     return false;
   }
   const size_t extra = response.size() - header_end;

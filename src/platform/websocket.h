@@ -20,6 +20,7 @@
 
 #include "platform/mutex.h"
 #include "platform/net_stream.h"
+#include "platform/peer_failure.h"
 #include "platform/random_pool.h"
 #include "platform/websocket_protocol.h"
 #include "platform/ws_endpoint.h"
@@ -31,9 +32,11 @@ class WebSocketConn {
 
  public:
   // Opens a connection. On failure returns nullptr with a short reason in
-  // *err that never quotes the request target.
+  // *err that never quotes the request target, and its kind in *failure
+  // when that is given.
   static std::shared_ptr<WebSocketConn> Dial(const WsEndpoint& endpoint,
-                                             const WsDialOptions& options, std::string* err);
+                                             const WsDialOptions& options, std::string* err,
+                                             PeerFailure* failure = nullptr);
 
   WebSocketConn(PrivateTag, UniqueFd fd, SslPtr ssl, std::shared_ptr<TlsSessionCache> sessions);
   WebSocketConn(const WebSocketConn&) = delete;
@@ -92,7 +95,8 @@ class WebSocketConn {
     TimedLock& lock_;
   };
 
-  bool Handshake(const WsEndpoint& endpoint, const WsDialOptions& options, std::string* err);
+  bool Handshake(const WsEndpoint& endpoint, const WsDialOptions& options, std::string* err,
+                 PeerFailure* failure);
 
   // Reader side.
   bool FillReadBuffer(bool frame_started, std::string* err);

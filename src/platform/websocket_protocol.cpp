@@ -1,6 +1,7 @@
 #include "platform/websocket_protocol.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 #include "platform/ascii.h"
@@ -107,14 +108,9 @@ std::string AcceptKeyFor(std::string_view key) {
   return Base64Encode(Sha1(text));
 }
 
-bool CheckUpgradeResponse(std::string_view header, std::string_view key, std::string* err) {
-  const auto bad = [err](std::string_view why) {
-    *err = "websocket: bad handshake (";
-    err->append(why).append(")");
-    return false;
-  };
-  size_t eol = header.find("\r\n");
-  if (eol == std::string_view::npos) return bad("malformed response");
+int ResponseStatus(std::string_view header) {
+  const size_t eol = header.find("\r\n");
+  if (eol == std::string_view::npos) return 0;
   const std::string_view status_line = header.substr(0, eol);
   // "HTTP/1.1 101 Switching Protocols"
   const size_t sp = status_line.find(' ');
@@ -123,10 +119,26 @@ bool CheckUpgradeResponse(std::string_view header, std::string_view key, std::st
       !std::all_of(status_line.begin() + static_cast<ptrdiff_t>(sp) + 1,
                    status_line.begin() + static_cast<ptrdiff_t>(sp) + 4, IsAsciiDigit) ||
       (status_line.size() > sp + 4 && status_line[sp + 4] != ' ')) {
-    return bad("malformed response");
+    return 0;
   }
-  const std::string_view status = status_line.substr(sp + 1, 3);
-  if (status != "101") return bad("status " + std::string(status));
+  return (status_line[sp + 1] - '0') * 100 + (status_line[sp + 2] - '0') * 10 +
+         (status_line[sp + 3] - '0');
+}
+
+bool CheckUpgradeResponse(std::string_view header, std::string_view key, std::string* err) {
+  const auto bad = [err](std::string_view why) {
+    *err = "websocket: bad handshake (";
+    err->append(why).append(")");
+    return false;
+  };
+  size_t eol = header.find("\r\n");
+  const int status = ResponseStatus(header);
+  if (status == 0) return bad("malformed response");
+  if (status != 101) {
+    char code[8];
+    std::snprintf(code, sizeof code, "%03d", status);
+    return bad(std::string("status ") + code);
+  }
 
   std::vector<Header> headers;
   std::string_view rest = header.substr(eol + 2);

@@ -23,6 +23,7 @@ struct WsDialOptions {
   std::string user_agent;
   std::optional<std::string> origin;  // no Origin header when absent
   bool insecure = false;              // skip all certificate verification
+  std::string ca_file;                // PEM certificates trusted beside the system's
   // Each step of an attempt has its own bound, counted from its own start;
   // zero or less: no limit. The TCP connect's includes the kernel's SYN
   // retransmissions; the upgrade's covers writing the request and reading
@@ -71,6 +72,10 @@ std::string AcceptKeyFor(std::string_view key);
 // the request's key. False with a "websocket: bad handshake ..." text when the
 // upgrade is not accepted.
 bool CheckUpgradeResponse(std::string_view header, std::string_view key, std::string* err);
+
+// The status code of a response header block; 0 when its status line is
+// malformed.
+int ResponseStatus(std::string_view header);
 
 // A frame header as it stands on the wire.
 struct FrameHeader {

@@ -5,6 +5,7 @@
 #include "platform/quote.h"
 #include "platform/secret_mask.h"
 #include "report/basic_info.h"
+#include "report/report_messages.h"
 #include "report/ws_url.h"
 
 namespace orvel {
@@ -17,13 +18,14 @@ constexpr long kMaxRedirects = 10;
 
 }  // namespace
 
-void ReportBasicInfo(RouterApi& router, const UploadSettings& settings) {
+UploadOutcome ReportBasicInfo(RouterApi& router, const UploadSettings& settings) {
   const BasicInfoPayload info = FormatBasicInfo(router);
   const std::string url = UploadURL(settings.server.url, settings.server.token);
   const std::string body = BasicInfoJson(info);
 
   HttpClientSettings http;
   http.insecure = settings.server.insecure;
+  http.ca_file = settings.server.ca_file;
   http.keep_cookies = false;
   http.timeout = settings.timeout;
   http.max_redirects = kMaxRedirects;
@@ -34,14 +36,23 @@ void ReportBasicInfo(RouterApi& router, const UploadSettings& settings) {
 
   HttpResponse response;
   std::string err;
+  UploadOutcome outcome;
   if (!client.Post(url, body, "application/json", &response, &err)) {
     // After redirects the request that failed is not the first one; name it.
     const std::string& failed_url = response.effective_url.empty() ? url : response.effective_url;
-    Log("基础信息上报失败: " +
-        MaskSecrets("Post " + QuoteString(failed_url) + ": " + err, settings.server.token));
-    return;
+    outcome.error =
+        MaskSecrets("Post " + QuoteString(failed_url) + ": " + err, settings.server.token);
+    outcome.failure = response.failure;
+    Log(kUploadFailed, {outcome.error});
+    return outcome;
   }
-  Log("基础信息上报: " + MaskSecrets(response.status_text, settings.server.token));
+  outcome.answered = true;
+  outcome.status = response.status;
+  outcome.status_text = MaskSecrets(response.status_text, settings.server.token);
+  if (!outcome.ok()) outcome.failure = {PeerFailureKind::kStatus, response.status, ""};
+  Log(kUploadAnswered, outcome.ok() ? LogPriority::kInfo : LogPriority::kError,
+      {outcome.status_text});
+  return outcome;
 }
 
 }  // namespace orvel

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "platform/peer_failure.h"
 #include "report/server_access.h"
 #include "router/router_api.h"
 
@@ -18,10 +19,21 @@ struct UploadSettings {
   std::chrono::milliseconds timeout = std::chrono::seconds(30);
 };
 
+// What an upload came to.
+struct UploadOutcome {
+  bool answered = false;    // a status line came back, whatever its status
+  long status = 0;          // when answered
+  std::string status_text;  // when answered: "200 OK"
+  std::string error;        // when not answered, as logged (the token masked)
+  PeerFailure failure;      // why: no answer, or a status that is not 2xx
+
+  bool ok() const { return answered && status >= 200 && status < 300; }
+};
+
 // Builds the description from the router and POSTs it as JSON to the upload
 // URL. Logs "基础信息上报: <status text>" for any answer, whatever its status,
 // or "基础信息上报失败: <error>" when none came; the token never shows in
 // either. No retry.
-void ReportBasicInfo(RouterApi& router, const UploadSettings& settings);
+UploadOutcome ReportBasicInfo(RouterApi& router, const UploadSettings& settings);
 
 }  // namespace orvel

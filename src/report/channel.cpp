@@ -6,6 +6,7 @@
 #include "platform/log.h"
 #include "platform/secret_mask.h"
 #include "platform/websocket.h"
+#include "report/report_messages.h"
 #include "report/ws_url.h"
 
 namespace orvel {
@@ -56,28 +57,46 @@ void ReportChannel::Spawn(Fn fn) {
   }).detach();
 }
 
-void ReportChannel::StartWebsocket() {
-  const std::string url = GenerateWSURL(settings_.server.url, settings_.server.token);
-  Log("连接WS: " + Masked(url));
-
-  std::string err;
-  std::shared_ptr<WebSocketConn> conn;
+std::shared_ptr<WebSocketConn> DialReportChannel(const ChannelSettings& settings,
+                                                 std::shared_ptr<TlsSessionCache> sessions,
+                                                 std::string* err, PeerFailure* failure) {
+  const std::string url = GenerateWSURL(settings.server.url, settings.server.token);
   WsEndpoint endpoint;
-  if (WsEndpointFromURL(url, &endpoint, &err)) {
+  std::shared_ptr<WebSocketConn> conn;
+  if (!WsEndpointFromURL(url, &endpoint, err)) {
+    *failure = {PeerFailureKind::kProtocol, 0, ""};
+  } else {
     WsDialOptions options;
     options.user_agent = ChannelUserAgent();
-    options.origin = OriginHeader(settings_.server.url);
-    options.insecure = settings_.server.insecure;
-    options.connect_timeout = settings_.connect_timeout;
-    options.tls_timeout = settings_.tls_timeout;
-    options.upgrade_timeout = settings_.upgrade_timeout;
-    options.attempt_unacked_limit = settings_.attempt_unacked_limit;
-    options.open_unacked_limit = settings_.open_unacked_limit;
-    options.tls_sessions = tls_sessions_;
-    conn = WebSocketConn::Dial(endpoint, options, &err);
+    options.origin = OriginHeader(settings.server.url);
+    options.insecure = settings.server.insecure;
+    options.ca_file = settings.server.ca_file;
+    options.connect_timeout = settings.connect_timeout;
+    options.tls_timeout = settings.tls_timeout;
+    options.upgrade_timeout = settings.upgrade_timeout;
+    options.attempt_unacked_limit = settings.attempt_unacked_limit;
+    options.open_unacked_limit = settings.open_unacked_limit;
+    options.tls_sessions = std::move(sessions);
+    conn = WebSocketConn::Dial(endpoint, options, err, failure);
+  }
+  if (!conn) *err = MaskSecrets(*err, settings.server.token);
+  return conn;
+}
+
+void ReportChannel::StartWebsocket() {
+  const std::string url = GenerateWSURL(settings_.server.url, settings_.server.token);
+  Log(kWsConnecting, {Masked(url)});
+
+  std::string err;
+  PeerFailure failure;
+  const std::shared_ptr<WebSocketConn> conn =
+      DialReportChannel(settings_, tls_sessions_, &err, &failure);
+  {
+    MutexLock lock(state_mu_);
+    last_failure_ = failure;
   }
   if (!conn) {
-    Log("WS连接失败: " + Masked(err) + ", 5秒后重试");
+    Log(kWsConnectFailed, {err});
     ScheduleAttempt();
     return;
   }
@@ -94,7 +113,7 @@ void ReportChannel::ReadUntilFailure(std::shared_ptr<WebSocketConn> conn) {
   std::string err;
   while (conn->ReadMessage(&err)) {
   }
-  Log("WS断开 (Read): " + Masked(err));
+  Log(kWsDisconnected, {Masked(err)});
   if (running_.load()) ScheduleAttempt();
   MutexLock lock(mu_);
   conn->CloseTransport();
@@ -104,6 +123,7 @@ void ReportChannel::ReadUntilFailure(std::shared_ptr<WebSocketConn> conn) {
 
 void ReportChannel::Publish(std::shared_ptr<WebSocketConn> conn) {
   ws_ = std::move(conn);
+  open_.store(ws_ != nullptr);
   MutexLock lock(close_mu_);
   closable_ = ws_;
 }
@@ -139,7 +159,7 @@ bool ReportChannel::SendSample(const SampleText& sample) {
     err = sample.error;
   }
   if (ok) return true;
-  Log("发送失败: " + Masked(err));
+  Log(kSendFailed, {Masked(err)});
   ws_->CloseTransport();
   Publish(nullptr);
   return false;
@@ -156,9 +176,9 @@ void ReportChannel::CloseTransport() {
   if (conn) conn->CloseTransport();
 }
 
-bool ReportChannel::IsOpen() const {
-  MutexLock lock(mu_);
-  return ws_ != nullptr;
+PeerFailure ReportChannel::LastFailure() const {
+  MutexLock lock(state_mu_);
+  return last_failure_;
 }
 
 }  // namespace orvel

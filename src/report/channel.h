@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/mutex.h"
+#include "platform/peer_failure.h"
 #include "report/server_access.h"
 
 namespace orvel {
@@ -62,6 +63,14 @@ struct SampleText {
 // "Mozilla/5.0 (Windows NT 10.0; Win64; x64) OrvelAgent/<version>"
 std::string ChannelUserAgent();
 
+// One connect attempt as the channel makes it, without its log lines: the
+// URL from the settings, the agent's handshake headers, each step within its
+// bound. Nullptr on failure, with the reason in *err (the token masked) and
+// its kind in *failure. `sessions` may be null. Any thread.
+std::shared_ptr<WebSocketConn> DialReportChannel(const ChannelSettings& settings,
+                                                 std::shared_ptr<TlsSessionCache> sessions,
+                                                 std::string* err, PeerFailure* failure);
+
 class ReportChannel {
  public:
   // `running` is the agent's flag: reconnects are scheduled only while set.
@@ -86,7 +95,12 @@ class ReportChannel {
   // Never waits for a sample write in progress: that write fails at once.
   void CloseTransport() EXCLUDES(close_mu_);
 
-  bool IsOpen() const EXCLUDES(mu_);
+  // Whether a connection is open. Takes no lock, so that it may be read
+  // from under any other (the status line is built inside the router
+  // client's exchange hook).
+  bool IsOpen() const { return open_.load(); }
+  // Why the latest connect attempt failed; kNone once one succeeds.
+  PeerFailure LastFailure() const EXCLUDES(state_mu_);
 
  private:
   void ReadUntilFailure(std::shared_ptr<WebSocketConn> conn) EXCLUDES(mu_, close_mu_);
@@ -108,8 +122,14 @@ class ReportChannel {
   // The signal path's way to the connection: a copy of ws_ under a lock that
   // is never held across I/O, so a shutdown never waits for a blocked writer.
   // The copy keeps the connection, and so its descriptor, alive while closing.
-  Mutex close_mu_;  // taken after mu_ when both are held
+  Mutex close_mu_ ACQUIRED_AFTER(mu_);
   std::shared_ptr<WebSocketConn> closable_ GUARDED_BY(close_mu_);
+  // Whether ws_ holds a connection, for readers that must not take mu_.
+  std::atomic<bool> open_{false};
+
+  // A leaf: held only to read or write the latest failure.
+  mutable Mutex state_mu_;
+  PeerFailure last_failure_ GUARDED_BY(state_mu_);
 
   // Timer and reader threads run detached, so that none is left finished
   // but unjoined when the process ends with _exit; the destructor waits for

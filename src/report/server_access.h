@@ -11,6 +11,7 @@ struct ServerAccess {
   std::string url;  // the server's base URL (the `server` option)
   std::string token;
   bool insecure = false;  // skip TLS certificate verification
+  std::string ca_file{};  // PEM certificates trusted beside the system's; "" for none
 };
 
 }  // namespace orvel

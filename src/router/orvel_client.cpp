@@ -10,6 +10,7 @@
 #include "platform/log.h"
 #include "platform/quote.h"
 #include "platform/secret_mask.h"
+#include "router/router_messages.h"
 
 namespace orvel {
 namespace {
@@ -51,6 +52,7 @@ std::string Lowercase(std::string s) {
 HttpClientSettings RouterHttpSettings(const OrvelClientSettings& settings) {
   HttpClientSettings http;
   http.insecure = settings.insecure;
+  http.ca_file = settings.ca_file;
   http.keep_cookies = true;
   http.timeout = ToMillis(settings.timeout);
   http.max_redirects = kMaxRedirects;
@@ -153,6 +155,16 @@ void OrvelClient::SetExchangeHook(std::function<void()> hook) {
   exchange_hook_ = std::move(hook);
 }
 
+RouterStatus OrvelClient::Status() const {
+  MutexLock lock(status_mu_);
+  return status_;
+}
+
+void OrvelClient::Record(RouterHealth health, const PeerFailure& failure) {
+  MutexLock lock(status_mu_);
+  status_ = {health, failure};
+}
+
 bool OrvelClient::PostLocked(const std::string& url, const std::string& body,
                              HttpResponse* response, std::string* err,
                              BodyRedirects body_redirects) {
@@ -166,28 +178,37 @@ OrvelClient::LoginOutcome OrvelClient::LoginLocked() {
   std::string err;
   // The body holds the password: a 307 or 308 must not carry it elsewhere.
   if (!PostLocked(login_url_, login_body_, &response, &err, BodyRedirects::kSameOrigin)) {
-    Log(MaskUserInfoPasswords("登录请求错误: Post " + QuoteString(login_url_) + ": " + err));
+    Record(RouterHealth::kNoAnswer, response.failure);
+    Log(kLoginRequestError,
+        {MaskUserInfoPasswords("Post " + QuoteString(login_url_) + ": " + err)});
     return LoginOutcome::kFailed;
   }
-  if (response.status != 200) return LoginOutcome::kFailed;
+  if (response.status != 200) {
+    Record(RouterHealth::kBadAnswer, {PeerFailureKind::kStatus, response.status, ""});
+    return LoginOutcome::kFailed;
+  }
   const JsonObjectPtr answer = DecodeJsonObject(response.body);
   std::optional<double> code;
   if (!answer) {
     // Some firmware answers a good login with a redirect to a page; only a
     // landing page that is not a login page counts as success.
     if (Lowercase(response.effective_url).find("login") != std::string::npos) {
+      Record(RouterHealth::kBadAnswer);
       return LoginOutcome::kFailed;
     }
   } else if (code = ResultCode(*answer); !code) {
     // Without a numeric code the answer says nothing about the password (a
     // router still starting, say), so only a code that says no is a refusal.
+    Record(RouterHealth::kBadAnswer);
     return LoginOutcome::kFailed;
   } else if (*code != kLoginAccepted) {
-    if (backoff_.Refused(now_())) Log("orvel登录失败");
+    Record(RouterHealth::kRefused);
+    if (backoff_.Refused(now_())) Log(kLoginFailed);
     return LoginOutcome::kRefused;
   }
   logged_in_ = true;
   backoff_.Accepted();
+  Record(RouterHealth::kAnswering);
   return LoginOutcome::kAccepted;
 }
 
@@ -205,13 +226,24 @@ JsonObjectPtr OrvelClient::CallAPI(std::string_view func_name, std::string_view 
     if (!logged_in_ && !CallLoginLocked()) return nullptr;
     HttpResponse response;
     std::string err;
-    if (!PostLocked(action_url_, body, &response, &err, BodyRedirects::kAnyOrigin)) return nullptr;
-    if (response.status != 200) return nullptr;
+    if (!PostLocked(action_url_, body, &response, &err, BodyRedirects::kAnyOrigin)) {
+      Record(RouterHealth::kNoAnswer, response.failure);
+      return nullptr;
+    }
+    if (response.status != 200) {
+      Record(RouterHealth::kBadAnswer, {PeerFailureKind::kStatus, response.status, ""});
+      return nullptr;
+    }
     JsonObjectPtr answer = DecodeJsonObject(response.body);
-    if (!answer) return nullptr;
-    const std::optional<double> code = ResultCode(*answer);
-    if (code == kCallSucceeded) return answer;
-    if (code != kLoginLost) return nullptr;
+    const std::optional<double> code = answer ? ResultCode(*answer) : std::nullopt;
+    if (code == kCallSucceeded) {
+      Record(RouterHealth::kAnswering);
+      return answer;
+    }
+    if (code != kLoginLost) {
+      Record(RouterHealth::kBadAnswer);
+      return nullptr;
+    }
     logged_in_ = false;
     http_->ClearCookies();
     if (relogins == kMaxReloginsPerCall) return nullptr;

@@ -22,6 +22,7 @@
 #include "platform/mutex.h"
 #include "router/login_backoff.h"
 #include "router/router_api.h"
+#include "router/router_status.h"
 
 namespace orvel {
 
@@ -34,6 +35,7 @@ struct OrvelClientSettings {
   // The router's public-key pins in libcurl's form, or "" for none: with pins
   // its certificate is trusted by its key alone (HttpClientSettings).
   std::string pinned_public_keys;
+  std::string ca_file{};  // PEM certificates trusted beside the system's; "" for none
 };
 
 // Result codes of the router's answers.
@@ -69,9 +71,14 @@ class OrvelClient : public RouterApi {
                         const JsonObject* param) override EXCLUDES(mu_);
 
   // Runs after every exchange with the router (a login or a call), on the
-  // thread that made it, which may not use this client from there. The
-  // reporting loop counts each as progress.
+  // thread that made it, while the client's lock is held: from there it may
+  // read Status() and nothing else of this client. The reporting loop counts
+  // each exchange as progress.
   void SetExchangeHook(std::function<void()> hook) EXCLUDES(mu_);
+
+  // What the latest exchange came to. A call held back by the refusal wait
+  // makes no exchange and leaves the refusal in place. Any thread.
+  RouterStatus Status() const EXCLUDES(status_mu_);
 
   const std::string& BaseURL() const { return base_url_; }
   const std::string& LoginURL() const { return login_url_; }
@@ -100,6 +107,7 @@ class OrvelClient : public RouterApi {
   enum class LoginOutcome { kAccepted, kRefused, kFailed };
 
   LoginOutcome LoginLocked() REQUIRES(mu_);
+  void Record(RouterHealth health, const PeerFailure& failure = {}) EXCLUDES(status_mu_);
   // The login a call needs, unless the refusal wait holds it back.
   bool CallLoginLocked() REQUIRES(mu_);
   bool PostLocked(const std::string& url, const std::string& body, HttpResponse* response,
@@ -123,6 +131,10 @@ class OrvelClient : public RouterApi {
   std::vector<CachedCall> call_bodies_ GUARDED_BY(mu_);
   std::string uncached_body_ GUARDED_BY(mu_);
   std::function<void()> exchange_hook_ GUARDED_BY(mu_);
+  // A leaf, taken under mu_ by the exchanges and alone by readers, so that
+  // the status line can be read from the exchange hook.
+  mutable Mutex status_mu_ ACQUIRED_AFTER(mu_);
+  RouterStatus status_ GUARDED_BY(status_mu_);
 };
 
 std::unique_ptr<OrvelClient> NewOrvelClient(const OrvelClientSettings& settings);

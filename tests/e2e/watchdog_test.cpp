@@ -118,8 +118,10 @@ struct ReadyCase {
   std::string name;
   std::vector<std::string> agent_args;
   std::string watchdog_usec;
-  // The READY=1 message up to its status; none when no message may come.
+  // The READY=1 message up to its status; none when the agent ends before.
   std::optional<std::string> ready;
+  // Then its only message: why it ends.
+  std::string ended_status{};
 };
 
 void PrintTo(const ReadyCase& c, std::ostream* os) { *os << c.name; }
@@ -134,9 +136,10 @@ TEST_P(WatchdogReadyTest, ReadyAfterTheLoginWithTheWatchdogTheStepsNeed) {
   WatchdogRig rig;
   ASSERT_TRUE(rig.Start(c.agent_args, c.watchdog_usec));
   if (!c.ready) {
-    // The login was refused: the agent ends without a word to the manager.
+    // The login was refused: the agent ends, never ready, and tells why.
     ASSERT_TRUE(rig.agent().Wait(kMessageWait)) << rig.agent().Stderr();
     EXPECT_NE(rig.agent().Wait(0ms), 0);
+    EXPECT_EQ(rig.listener().Receive(0ms), "STATUS=" + c.ended_status);
     EXPECT_EQ(rig.listener().Receive(0ms), std::nullopt);
     return;
   }
@@ -156,7 +159,16 @@ INSTANTIATE_TEST_SUITE_P(
                   {"-timeout", "45s"},
                   "60000000",
                   "READY=1\nWATCHDOG_USEC=90000000\n"},
-        ReadyCase{"RefusedLogin", {"-orvel-pwd", "wrong"}, "60000000", std::nullopt}),
+        ReadyCase{"RefusedLogin",
+                  {"-orvel-pwd", "wrong"},
+                  "60000000",
+                  std::nullopt,
+                  "router refused the password"},
+        ReadyCase{"UnreachableRouter",
+                  {"-orvel-url", fakes::DeadURL()},
+                  "60000000",
+                  std::nullopt,
+                  "router unreachable"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

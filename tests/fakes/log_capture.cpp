@@ -5,13 +5,13 @@
 namespace orvel::fakes {
 
 LogCapture::LogCapture() {
-  SetLogSinkForTesting([this](std::string_view line) {
+  SetLogSink([this](std::string_view line) {
     MutexLock lock(mu_);
     lines_.emplace_back(line);
   });
 }
 
-LogCapture::~LogCapture() { SetLogSinkForTesting(nullptr); }
+LogCapture::~LogCapture() { SetLogSink(nullptr); }
 
 std::vector<std::string> LogCapture::Lines() const {
   MutexLock lock(mu_);
