@@ -113,24 +113,33 @@ bool ApplySecretSources(const ParseDetails& details, OptionRegistry* registry,
 
 bool ApplySecretSources(const ParseDetails& details, OptionRegistry* registry,
                         const EnvLookup& getenv, const FileReader& read_file,
-                        const CredentialFiles& credentials, std::string* err) {
+                        const CredentialFiles& credentials, std::string* err,
+                        SecretOrigins* origins) {
+  SecretOrigins ignored;
+  if (origins == nullptr) origins = &ignored;
   for (const SecretSource& source : kSecretSources) {
+    std::string& origin = source.option == "token" ? origins->token : origins->password;
+    origin = "the built-in default";
     if (std::find(details.given.begin(), details.given.end(), source.option) !=
         details.given.end()) {
+      origin = "the option -" + std::string(source.option);
       continue;  // the command line wins
     }
     std::string value;
     std::string reason;
     if (const char* direct = getenv(source.variable); direct != nullptr) {
       value = direct;  // set but empty still counts, as on the command line
+      origin = "the variable " + std::string(source.variable);
     } else if (const char* path = getenv(source.file_variable); IsSet(path)) {
       if (ReadSecret(read_file, path, source.file_variable, false, &value, err) != Found::kValue) {
         return false;
       }
+      origin = path;
     } else if (credentials.active()) {
+      origin = credentials.path(source.credential);
       const Found found =
-          ReadSecret(read_file, credentials.path(source.credential),
-                     "credential " + std::string(source.credential), true, &value, err);
+          ReadSecret(read_file, origin, "credential " + std::string(source.credential), true,
+                     &value, err);
       if (found == Found::kError) return false;
       if (found == Found::kNone) {
         // A service never runs on the built-in default: it would only be
@@ -150,8 +159,9 @@ bool ApplySecretSources(const ParseDetails& details, OptionRegistry* registry,
 
 bool ApplyEnvironment(const ParseDetails& details, OptionRegistry* registry,
                       const EnvLookup& getenv, const FileReader& read_file,
-                      const CredentialFiles& credentials, AgentTrust* trust, std::string* err) {
-  return ApplySecretSources(details, registry, getenv, read_file, credentials, err) &&
+                      const CredentialFiles& credentials, AgentTrust* trust, std::string* err,
+                      SecretOrigins* origins) {
+  return ApplySecretSources(details, registry, getenv, read_file, credentials, err, origins) &&
          RouterPinsFromEnvironment(getenv, &trust->router_pins, err) &&
          TrustedCaFromCredentials(credentials, &trust->ca_file, err);
 }

@@ -65,9 +65,18 @@ CredentialFiles InstanceCredentials(const std::string& config_dir, const std::st
 // missing or holds nothing counts as none (a unit gives an empty one by
 // default); when no source gives a secret within a service, that is an
 // error too.
+// Where each secret came from, as the check names it: "the option
+// -orvel-pwd", "the variable ORVEL_PWD", the file's path, or "the built-in
+// default".
+struct SecretOrigins {
+  std::string password;
+  std::string token;
+};
+
 bool ApplySecretSources(const ParseDetails& details, OptionRegistry* registry,
                         const EnvLookup& getenv, const FileReader& read_file,
-                        const CredentialFiles& credentials, std::string* err);
+                        const CredentialFiles& credentials, std::string* err,
+                        SecretOrigins* origins = nullptr);
 // The same with the credentials systemd gives (ServiceCredentials).
 bool ApplySecretSources(const ParseDetails& details, OptionRegistry* registry,
                         const EnvLookup& getenv, const FileReader& read_file, std::string* err);
@@ -84,7 +93,8 @@ struct AgentTrust {
 // agent then ends with status 2.
 bool ApplyEnvironment(const ParseDetails& details, OptionRegistry* registry,
                       const EnvLookup& getenv, const FileReader& read_file,
-                      const CredentialFiles& credentials, AgentTrust* trust, std::string* err);
+                      const CredentialFiles& credentials, AgentTrust* trust, std::string* err,
+                      SecretOrigins* origins = nullptr);
 
 // The pins of ORVEL_ROUTER_PIN in libcurl's form, "" when it is unset or
 // empty; false with a message in *err when a pin is malformed.

@@ -160,9 +160,9 @@ RouterStatus OrvelClient::Status() const {
   return status_;
 }
 
-void OrvelClient::Record(RouterHealth health, const PeerFailure& failure) {
+void OrvelClient::Record(RouterHealth health, const PeerFailure& failure, std::string error) {
   MutexLock lock(status_mu_);
-  status_ = {health, failure};
+  status_ = {health, failure, std::move(error)};
 }
 
 bool OrvelClient::PostLocked(const std::string& url, const std::string& body,
@@ -178,9 +178,9 @@ OrvelClient::LoginOutcome OrvelClient::LoginLocked() {
   std::string err;
   // The body holds the password: a 307 or 308 must not carry it elsewhere.
   if (!PostLocked(login_url_, login_body_, &response, &err, BodyRedirects::kSameOrigin)) {
-    Record(RouterHealth::kNoAnswer, response.failure);
-    Log(kLoginRequestError,
-        {MaskUserInfoPasswords("Post " + QuoteString(login_url_) + ": " + err)});
+    std::string error = MaskUserInfoPasswords("Post " + QuoteString(login_url_) + ": " + err);
+    Log(kLoginRequestError, {error});
+    Record(RouterHealth::kNoAnswer, response.failure, std::move(error));
     return LoginOutcome::kFailed;
   }
   if (response.status != 200) {
@@ -227,7 +227,8 @@ JsonObjectPtr OrvelClient::CallAPI(std::string_view func_name, std::string_view 
     HttpResponse response;
     std::string err;
     if (!PostLocked(action_url_, body, &response, &err, BodyRedirects::kAnyOrigin)) {
-      Record(RouterHealth::kNoAnswer, response.failure);
+      Record(RouterHealth::kNoAnswer, response.failure,
+             MaskUserInfoPasswords("Post " + QuoteString(action_url_) + ": " + err));
       return nullptr;
     }
     if (response.status != 200) {

@@ -107,7 +107,8 @@ class OrvelClient : public RouterApi {
   enum class LoginOutcome { kAccepted, kRefused, kFailed };
 
   LoginOutcome LoginLocked() REQUIRES(mu_);
-  void Record(RouterHealth health, const PeerFailure& failure = {}) EXCLUDES(status_mu_);
+  void Record(RouterHealth health, const PeerFailure& failure = {}, std::string error = "")
+      EXCLUDES(status_mu_);
   // The login a call needs, unless the refusal wait holds it back.
   bool CallLoginLocked() REQUIRES(mu_);
   bool PostLocked(const std::string& url, const std::string& body, HttpResponse* response,

@@ -19,6 +19,7 @@ enum class RouterHealth {
 struct RouterStatus {
   RouterHealth health = RouterHealth::kAnswering;
   PeerFailure failure;  // kNoAnswer, and the status of kBadAnswer
+  std::string error;    // kNoAnswer: the exchange's error, as logged
 };
 
 // "router refused the password", "router unreachable", ...; empty while it

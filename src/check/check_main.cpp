@@ -1,0 +1,104 @@
+// orvel-agent-check: runs what an orvel-agent service does once and says
+// which step fails and what to do (check/check_run.h).
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "agent/environment.h"
+#include "agent/options.h"
+#include "check/check_run.h"
+#include "check/instance.h"
+#include "platform/log.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    R"(Usage: orvel-agent-check [--instance NAME [--config-dir DIR]] [AGENT OPTIONS]
+
+Runs once, in the service's order, what an orvel-agent service does: the router
+login, one status read, the upload of the host description, and the report
+channel with one sample. Prints one line per step and a verdict, and says what
+to do about a step that fails. Reads the router and changes nothing on it;
+sends the server one host description and one sample. Never runs for more
+than a few minutes, and never shows a password or a token.
+
+  --instance NAME   check the installed instance NAME as orvel-agent@NAME
+                    runs it: the settings of DIR/NAME.env, the password,
+                    token and private CA of DIR/NAME.pwd, NAME.token and
+                    NAME.ca (root only, as the files are); agent options
+                    given after it override the instance's
+  --config-dir DIR  where the instances' files are (default /etc/orvel-agent)
+  -h, --help        print this text
+
+Without --instance it takes the agent's options and environment as
+orvel-agent takes them (see orvel-agent(1)).
+
+Exit status: 0 every step passed; 2 the configuration cannot be used (an
+option, the settings file, a secret, the pin or the CA); 3 the router refused
+the user name or password; 4 the router was not reached or its certificate
+is not trusted; 5 the router answered no status call; 6 the upload failed
+(the server not reached, not trusted, or refusing the token); 7 the report
+channel failed (connect, upgrade or the sample).
+)";
+
+bool IsHelp(const std::string& arg) { return arg == "-h" || arg == "--help" || arg == "-help"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace orvel;
+  const std::vector<std::string> args(argv, argv + argc);
+  std::string instance;
+  std::string config_dir(kConfigDir);
+  size_t next = 1;
+  for (; next < args.size(); ++next) {
+    const std::string& arg = args[next];
+    if (IsHelp(arg)) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    std::string* value = arg == "--instance"     ? &instance
+                         : arg == "--config-dir" ? &config_dir
+                                                 : nullptr;
+    if (value == nullptr) break;
+    if (next + 1 == args.size()) {
+      std::fprintf(stderr, "orvel-agent-check: %s needs a value\n%s", arg.c_str(), kUsage);
+      return kCheckConfiguration;
+    }
+    *value = args[++next];
+  }
+  const std::vector<std::string> agent_args(args.begin() + static_cast<ptrdiff_t>(next),
+                                            args.end());
+  // The agent's own help request asks for this program's help here.
+  {
+    OptionRegistry scratch;
+    std::string ignored;
+    std::vector<std::string> probe = {args[0]};
+    probe.insert(probe.end(), agent_args.begin(), agent_args.end());
+    if (ParseCommandLine(probe, &scratch, &ignored) == ParseOutcome::kHelp) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
+
+  CheckInput input;
+  if (instance.empty()) {
+    input.args = {args[0]};
+    input.args.insert(input.args.end(), agent_args.begin(), agent_args.end());
+    input.getenv = [](const char* name) { return std::getenv(name); };
+    input.credentials = ServiceCredentials(input.getenv);
+    input.origin = "the options and the environment given";
+  } else {
+    std::string err;
+    if (!UseInstance(config_dir, instance, agent_args, &input, &err)) {
+      std::fprintf(stderr, "orvel-agent-check: %s\n", err.c_str());
+      return kCheckConfiguration;
+    }
+  }
+  return RunCheck(input, [](std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  });
+}

@@ -1,0 +1,50 @@
+// orvel-agent-check: what a service does, run once in its order, with a
+// verdict for each step and for the whole. It builds everything from the
+// same code as the agent (options, environment, secrets, trust, the router
+// client, the upload and the report channel), so a configuration that
+// passes is one the service runs with. Reads the router, changes nothing on
+// it; sends the server one host description and one sample. Every step ends
+// within its bound, so the check always ends. One thread.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/environment.h"
+
+namespace orvel {
+
+// The check's exit statuses: 0, or the first step that failed.
+enum CheckStatus : int {
+  kCheckPassed = 0,
+  kCheckConfiguration = 2,     // options, settings file, secrets, pin, CA
+  kCheckRouterRefused = 3,     // the user name or password
+  kCheckRouterNotReached = 4,  // no answer, or a certificate not trusted
+  kCheckStatusRead = 5,        // the router answered no status call
+  kCheckUpload = 6,            // the host description upload
+  kCheckChannel = 7,           // the report channel and its sample
+};
+
+// The longest a router exchange may take in the check when -timeout sets
+// none, or more: the check never waits without end.
+inline constexpr std::chrono::seconds kCheckRouterTimeout{30};
+
+struct CheckInput {
+  // The agent's arguments, the first being the program name.
+  std::vector<std::string> args;
+  EnvLookup getenv;
+  CredentialFiles credentials;
+  // Where the configuration comes from, for the first line.
+  std::string origin;
+  // The settings file, for advice ("/etc/orvel-agent/home.env"); "" when the
+  // configuration is the command line and the environment.
+  std::string settings_file;
+};
+
+// Runs the steps, writing each line to `out` as it is decided, and returns
+// the exit status.
+int RunCheck(const CheckInput& input, const std::function<void(std::string_view line)>& out);
+
+}  // namespace orvel
