@@ -1,7 +1,6 @@
 #include "agent/agent.h"
 
 #include <algorithm>
-#include <vector>
 
 #include "agent/agent_messages.h"
 #include "agent/ticker.h"
@@ -9,7 +8,6 @@
 #include "platform/log.h"
 #include "report/basic_info_upload.h"
 #include "report/monitor.h"
-#include "report/server_cause.h"
 #include "router/router_messages.h"
 
 namespace orvel {
@@ -21,28 +19,6 @@ OrvelClientSettings RouterSettings(const Options& o, const AgentTrust& trust) {
 
 ServerAccess ServerSettings(const Options& o, const AgentTrust& trust) {
   return ServerAccess{o.Server, o.Token, o.Insecure, trust.ca_file};
-}
-
-std::string StatusText(const RouterStatus& router, bool router_answering, bool channel_open,
-                       const PeerFailure& channel_failure, const PeerFailure& upload_failure,
-                       int64_t last_sample_sent) {
-  std::string line = router_answering ? "router answering" : "router not answering";
-  line += channel_open ? ", channel up" : ", channel down";
-  line += last_sample_sent != 0
-              ? ", last sample sent " + LocalTimeText(static_cast<time_t>(last_sample_sent))
-              : ", no sample sent yet";
-  // The causes, each once: a refused token fails the channel and the upload alike.
-  std::vector<std::string> causes;
-  const auto add = [&causes](std::string cause) {
-    if (!cause.empty() && std::find(causes.begin(), causes.end(), cause) == causes.end()) {
-      causes.push_back(std::move(cause));
-    }
-  };
-  if (!router_answering) add(RouterCause(router));
-  if (!channel_open) add(ServerCause(channel_failure));
-  add(ServerCause(upload_failure));
-  for (const std::string& cause : causes) line += "; " + cause;
-  return line;
 }
 
 std::chrono::milliseconds LongestLoopStep(const Options& o) {

@@ -14,6 +14,7 @@
 #include "agent/environment.h"
 #include "agent/liveness.h"
 #include "agent/options.h"
+#include "agent/status_line.h"
 #include "platform/host_stats.h"
 #include "platform/service_notify.h"
 #include "report/channel.h"
@@ -77,13 +78,6 @@ class OrvelAgent {
 OrvelClientSettings RouterSettings(const Options& options, const AgentTrust& trust);
 // The server as the channel and the uploads reach it.
 ServerAccess ServerSettings(const Options& options, const AgentTrust& trust);
-
-// The status line for systemd: the router, the channel and the latest
-// sample, and the cause of what fails: "router answering, channel down, no
-// sample sent yet; server refused the token (401)".
-std::string StatusText(const RouterStatus& router, bool router_answering, bool channel_open,
-                       const PeerFailure& channel_failure, const PeerFailure& upload_failure,
-                       int64_t last_sample_sent);
 
 // The longest the reporting loop may spend in one step between two reports
 // of progress: the upload, the connect attempt at start-up, a sample write,

@@ -1,5 +1,8 @@
 #include "platform/log.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -83,6 +86,53 @@ TEST(LogTest, LinesFromManyThreadsAreWrittenOneAtATime) {
     EXPECT_EQ(line.back(), '\n');
     EXPECT_EQ(line.find('\n'), line.size() - 1);
   }
+}
+
+TEST(LogMessageTest, DetailsFillTheirPlacesInOrder) {
+  constexpr LogMessage connect_failed{"WS连接失败: %s, 5秒后重试", "", LogPriority::kError, "", ""};
+  EXPECT_EQ(connect_failed.Format({"EOF"}), "WS连接失败: EOF, 5秒后重试");
+  EXPECT_EQ(connect_failed.Prefix(), "WS连接失败: ");
+  constexpr LogMessage three{"%s: cannot read %s: %s", "", LogPriority::kError, "", ""};
+  EXPECT_EQ(three.Format({"A", "B", "C"}), "A: cannot read B: C");
+  // A detail that is missing leaves its place empty, and a "%" alone stays.
+  EXPECT_EQ(three.Format({"A"}), "A: cannot read : ");
+  constexpr LogMessage plain{"orvel登录失败 100%", "", LogPriority::kError, "", ""};
+  EXPECT_EQ(plain.Format({"unused"}), "orvel登录失败 100%");
+  EXPECT_EQ(plain.Prefix(), "orvel登录失败 100%");
+}
+
+// JOURNAL_STREAM names the journal's stream as "DEVICE:INODE"; only the
+// descriptor it names is the journal.
+TEST(LogTest, StandardErrorIsTheJournalOnlyWhenTheVariableNamesIt) {
+  struct stat st {};
+  ASSERT_EQ(::fstat(STDERR_FILENO, &st), 0);
+  const std::string dev = std::to_string(st.st_dev);
+  const std::string ino = std::to_string(st.st_ino);
+  EXPECT_TRUE(StderrIsJournal((dev + ":" + ino).c_str()));
+  EXPECT_FALSE(StderrIsJournal((dev + ":" + std::to_string(st.st_ino + 1)).c_str()));
+  EXPECT_FALSE(StderrIsJournal((dev + ":" + ino + "x").c_str()));
+  EXPECT_FALSE(StderrIsJournal(ino.c_str()));
+  EXPECT_FALSE(StderrIsJournal(""));
+  EXPECT_FALSE(StderrIsJournal(nullptr));
+}
+
+TEST(LogTest, JournalLinesBeginWithTheirPriorityAndAreOtherwiseTheSame) {
+  std::vector<std::string> lines;
+  SetLogSink([&](std::string_view line) { lines.emplace_back(line); });
+  constexpr LogMessage warning{"WS断开 (Read): %s", "", LogPriority::kWarning, "", ""};
+  SetJournalPriorities(true);
+  Log(warning, {"EOF"});
+  Log(warning, LogPriority::kError, {"EOF"});
+  LogText("DEBUG: x", LogPriority::kDebug);
+  SetJournalPriorities(false);
+  Log(warning, {"EOF"});
+  SetLogSink(nullptr);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].substr(0, 3), "<4>");
+  EXPECT_EQ(lines[1].substr(0, 3), "<3>");
+  EXPECT_EQ(lines[2].substr(0, 3), "<7>");
+  EXPECT_EQ(lines[0].substr(3 + 20), "WS断开 (Read): EOF\n");
+  EXPECT_EQ(lines[3].substr(20), "WS断开 (Read): EOF\n");
 }
 
 }  // namespace

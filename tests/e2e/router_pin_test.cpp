@@ -28,17 +28,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-std::shared_ptr<SSL_CTX> ServerContext(const fakes::TestCert& cert) {
-  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
-  if (!ctx ||
-      SSL_CTX_use_certificate_file(ctx.get(), cert.cert_path().c_str(), SSL_FILETYPE_PEM) != 1 ||
-      SSL_CTX_use_PrivateKey_file(ctx.get(), cert.key_path().c_str(), SSL_FILETYPE_PEM) != 1) {
-    return nullptr;
-  }
-  ConfigureForSharedUse(ctx.get());
-  return ctx;
-}
-
 // The lines of `text` that contain `part`.
 std::vector<std::string> LinesWith(const std::string& text, const std::string& part) {
   std::vector<std::string> lines;
@@ -136,7 +125,7 @@ TEST_F(RouterPinTest, ThePinAloneDecidesForTheRouterAndNeverForTheServer) {
     SCOPED_TRACE(c.name);
     fakes::SimEventLog events;
     fakes::SimVantleServer::Options options;
-    options.tls = ServerContext(c.server_trusted ? *server_cert_ : *untrusted_cert_);
+    options.tls = fakes::ServerTlsContext(c.server_trusted ? *server_cert_ : *untrusted_cert_);
     ASSERT_TRUE(options.tls);
     fakes::SimVantleServer server(options, events.Sink());
     std::string err;

@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 
 #include "fakes/openssl_ptr.h"
 #include "platform/public_key_pin.h"
+#include "platform/tls.h"
 
 namespace orvel::fakes {
 namespace {
@@ -170,6 +173,17 @@ std::string TestCert::Pin() const {
   const FilePtr file(std::fopen(cert_path_.c_str(), "r"));
   const X509Ptr cert(file ? PEM_read_X509(file.get(), nullptr, nullptr, nullptr) : nullptr);
   return cert ? ::orvel::PublicKeyPin(cert.get()) : "";
+}
+
+std::shared_ptr<SSL_CTX> ServerTlsContext(const TestCert& cert) {
+  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  if (!ctx ||
+      SSL_CTX_use_certificate_file(ctx.get(), cert.cert_path().c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx.get(), cert.key_path().c_str(), SSL_FILETYPE_PEM) != 1) {
+    return nullptr;
+  }
+  ConfigureForSharedUse(ctx.get());
+  return ctx;
 }
 
 }  // namespace orvel::fakes

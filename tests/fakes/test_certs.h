@@ -14,6 +14,7 @@
 
 typedef struct x509_st X509;
 typedef struct evp_pkey_st EVP_PKEY;
+typedef struct ssl_ctx_st SSL_CTX;
 
 namespace orvel::fakes {
 
@@ -62,5 +63,9 @@ class TestCert {
   std::string cert_path_;
   std::string key_path_;
 };
+
+// A TLS server context that presents `cert`, ready for one reader and one
+// writer thread (ConfigureForSharedUse); nullptr when OpenSSL refuses it.
+std::shared_ptr<SSL_CTX> ServerTlsContext(const TestCert& cert);
 
 }  // namespace orvel::fakes

@@ -61,17 +61,6 @@ void RaiseDescriptorLimit() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-std::shared_ptr<SSL_CTX> ServerTlsContext(const orvel::fakes::TestCert& cert) {
-  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
-  if (!ctx ||
-      SSL_CTX_use_certificate_file(ctx.get(), cert.cert_path().c_str(), SSL_FILETYPE_PEM) != 1 ||
-      SSL_CTX_use_PrivateKey_file(ctx.get(), cert.key_path().c_str(), SSL_FILETYPE_PEM) != 1) {
-    return nullptr;
-  }
-  orvel::ConfigureForSharedUse(ctx.get());
-  return ctx;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -121,7 +110,7 @@ int main(int argc, char** argv) {
   server_options.address = options.listen;
   server_options.port = static_cast<uint16_t>(options.server_port);
   if (cert) {
-    server_options.tls = ServerTlsContext(*cert);
+    server_options.tls = orvel::fakes::ServerTlsContext(*cert);
     if (!server_options.tls) {
       std::fputs("orvel-sim: the certificate does not load\n", stderr);
       return 1;

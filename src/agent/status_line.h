@@ -1,0 +1,21 @@
+// The status line that systemctl status shows: whether the router answers,
+// whether the channel is up, when the latest sample went, and then the cause
+// of each thing that fails, each once. A pure function of what the agent
+// knows; the reporting loop builds it (agent/liveness.h sends it).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/peer_failure.h"
+#include "router/router_status.h"
+
+namespace orvel {
+
+// "router answering, channel down, no sample sent yet; server refused the
+// token (401)". `last_sample_sent` in Unix seconds, 0 for none yet.
+std::string StatusText(const RouterStatus& router, bool router_answering, bool channel_open,
+                       const PeerFailure& channel_failure, const PeerFailure& upload_failure,
+                       int64_t last_sample_sent);
+
+}  // namespace orvel

@@ -1,0 +1,259 @@
+// The built agent as the packaged unit runs it: secrets and a private CA as
+// systemd credentials, a secret that no source gives, and standard error
+// that is the journal's stream. Every run points the agent at servers of the
+// test's own on 127.0.0.1.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent_command.h"
+#include "fakes/child_process.h"
+#include "fakes/fake_router.h"
+#include "fakes/notify_listener.h"
+#include "fakes/sim_event_log.h"
+#include "fakes/sim_vantle_server.h"
+#include "fakes/temp_dir.h"
+#include "fakes/test_certs.h"
+#include "fakes/wait_until.h"
+
+namespace orvel {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+constexpr char kServicePwd[] = "pw-Service-1";
+constexpr char kServiceToken[] = "tok-Service-2";
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(credentials_.path().empty());
+    ASSERT_TRUE(router_.Start());
+  }
+
+  // A credential as systemd hands it over: a file of the directory named by
+  // CREDENTIALS_DIRECTORY.
+  void Credential(const std::string& name, const std::string& content) {
+    const std::string path = credentials_.path() + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    ::chmod(path.c_str(), 0400);
+  }
+
+  fakes::FakeRouter router_{fakes::FakeRouter::Config{"admin", kServicePwd, "", ""}};
+  fakes::TempDir credentials_{"orvel-credentials"};
+  fakes::SimEventLog events_;
+};
+
+// Under a unit the built-in default would only be refused, far from the
+// file that is missing: the agent stops at once, names that file, and tells
+// the service manager why.
+TEST_F(ServiceTest, ASecretThatNoSourceGivesStopsTheAgentAndNamesItsFile) {
+  Credential("vantle-token", kServiceToken);
+  Credential("orvel-pwd", "\n");  // the unit's default for a missing file
+  fakes::NotifyListener listener;
+  ASSERT_TRUE(listener.valid());
+  fakes::ChildProcess agent(
+      fakes::AgentArgv({"-orvel-url", router_.BaseURL(), "-server", fakes::DeadURL()}),
+      {"CREDENTIALS_DIRECTORY=" + credentials_.path(), "ORVEL_INSTANCE=home",
+       "NOTIFY_SOCKET=" + listener.address()});
+  EXPECT_EQ(agent.Wait(20s), 2);
+  const std::string message =
+      "no router password: the credential orvel-pwd is missing or empty and neither ORVEL_PWD "
+      "nor ORVEL_PWD_FILE is set; the packaged unit loads it from /etc/orvel-agent/home.pwd";
+  EXPECT_EQ(agent.Stderr(), message + "\n");
+  EXPECT_EQ(listener.Receive(0ms), "STATUS=" + message);
+  EXPECT_EQ(router_.logins(), 0);
+}
+
+TEST_F(ServiceTest, APrivateCaFromItsCredentialIsTrustedForTheServer) {
+  std::string err;
+  fakes::TestCertNames ca_names;
+  ca_names.dns = {};
+  ca_names.ips = {};
+  ca_names.common_name = "orvel service test CA";
+  const auto ca = fakes::TestCert::Create(ca_names, &err);
+  ASSERT_TRUE(ca) << err;
+  const auto server_cert = fakes::TestCert::CreateSignedBy(*ca, {}, &err);
+  ASSERT_TRUE(server_cert) << err;
+  const auto other = fakes::TestCert::Create(&err);
+  ASSERT_TRUE(other) << err;
+  fakes::SimVantleServer::Options options;
+  options.token = kServiceToken;
+  options.tls = fakes::ServerTlsContext(*server_cert);
+  ASSERT_TRUE(options.tls);
+  fakes::SimVantleServer server(options, events_.Sink());
+  ASSERT_TRUE(server.Start(&err)) << err;
+  Credential("orvel-pwd", kServicePwd);
+  Credential("vantle-token", kServiceToken);
+  // The system's roots are another certificate alone: only the credential
+  // can make the server's trusted.
+  const std::vector<std::string> env = {"CREDENTIALS_DIRECTORY=" + credentials_.path(),
+                                        "SSL_CERT_FILE=" + other->cert_path(), "SSL_CERT_DIR="};
+  const std::vector<std::string> args = {"-orvel-url",     router_.BaseURL(), "-server",
+                                         server.BaseURL(), "-interval",       "0.2"};
+  {
+    SCOPED_TRACE("without the CA");
+    fakes::ChildProcess agent(fakes::AgentArgv(args), env);
+    ASSERT_TRUE(agent.WaitForStderr("WS连接失败: ", 20s)) << agent.Stderr();
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(10s), 0);
+    EXPECT_THAT(agent.Stderr(), HasSubstr("基础信息上报失败: "));
+  }
+  {
+    SCOPED_TRACE("with the CA");
+    Credential("orvel-ca", ca->CertPem());
+    fakes::ChildProcess agent(fakes::AgentArgv(args), env);
+    EXPECT_TRUE(events_.WaitFor(fakes::SimEvent::kSample, 2, 20s)) << agent.Stderr();
+    EXPECT_TRUE(events_.WaitFor(fakes::SimEvent::kUpload, 1, 20s)) << agent.Stderr();
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(10s), 0);
+    EXPECT_THAT(agent.Stderr(), Not(HasSubstr("失败")));
+  }
+  {
+    SCOPED_TRACE("a CA that is no certificate");
+    ::chmod((credentials_.path() + "/orvel-ca").c_str(), 0600);
+    Credential("orvel-ca", "-----BEGIN CERTIFICATE-----\nnot one\n-----END CERTIFICATE-----\n");
+    fakes::ChildProcess agent(fakes::AgentArgv(args), env);
+    EXPECT_EQ(agent.Wait(20s), 2);
+    EXPECT_THAT(agent.Stderr(),
+                StartsWith("credential orvel-ca: \"" + credentials_.path() +
+                           "/orvel-ca\" holds no certificate the agent can load: "));
+  }
+}
+
+// systemctl status names why samples do not reach the server.
+TEST_F(ServiceTest, TheStatusLineNamesARefusedToken) {
+  fakes::SimVantleServer::Options options;
+  options.token = kServiceToken;
+  std::string err;
+  fakes::SimVantleServer server(options, events_.Sink());
+  ASSERT_TRUE(server.Start(&err)) << err;
+  fakes::NotifyListener listener;
+  ASSERT_TRUE(listener.valid());
+  fakes::ChildProcess agent(
+      fakes::AgentArgv({"-orvel-url", router_.BaseURL(), "-orvel-pwd", kServicePwd, "-server",
+                        server.BaseURL(), "-token", "tok-Wrong-3", "-interval", "0.2"}),
+      {"NOTIFY_SOCKET=" + listener.address()});
+  const std::string cause =
+      "router answering, channel down, no sample sent yet; server refused "
+      "the token (401)";
+  bool seen = false;
+  for (int i = 0; i < 100 && !seen; ++i) {
+    const std::optional<std::string> message = listener.Receive(20s);
+    ASSERT_TRUE(message) << agent.Stderr();
+    seen = message->find("STATUS=" + cause) != std::string::npos;
+  }
+  EXPECT_TRUE(seen);
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(10s), 0);
+}
+
+// The agent's standard error goes to a file of the test's own, which
+// JOURNAL_STREAM names as systemd names the journal's stream.
+class JournalRun {
+ public:
+  JournalRun(const std::string& dir, const std::vector<std::string>& args, bool matching)
+      : path_(dir + "/stderr") {
+    std::ofstream(path_).flush();
+    struct stat st {};
+    ::stat(path_.c_str(), &st);
+    const std::string stream =
+        std::to_string(st.st_dev) + ":" + std::to_string(matching ? st.st_ino : st.st_ino + 1);
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>>\"$ORVEL_TEST_LOG\""};
+    for (const std::string& word : fakes::AgentArgv(args)) argv.push_back(word);
+    agent_ = std::make_unique<fakes::ChildProcess>(
+        argv, std::vector<std::string>{"JOURNAL_STREAM=" + stream, "ORVEL_TEST_LOG=" + path_});
+  }
+  std::string Text() const { return ReadWhole(path_); }
+  fakes::ChildProcess& agent() { return *agent_; }
+
+ private:
+  const std::string path_;
+  std::unique_ptr<fakes::ChildProcess> agent_;
+};
+
+TEST_F(ServiceTest, LinesCarryTheirPriorityOnlyWhenStandardErrorIsTheJournal) {
+  fakes::SimVantleServer::Options options;
+  options.token = kServiceToken;
+  std::string err;
+  fakes::SimVantleServer server(options, events_.Sink());
+  ASSERT_TRUE(server.Start(&err)) << err;
+  // A wrong token: the upload's answer and the channel's refusal are errors.
+  const std::vector<std::string> args = {
+      "-orvel-url", router_.BaseURL(), "-orvel-pwd", kServicePwd, "-server", server.BaseURL(),
+      "-token",     "tok-Wrong-3",     "-test",      "-interval", "0.2"};
+  for (const bool journal : {true, false}) {
+    SCOPED_TRACE(journal ? "the journal" : "another file");
+    fakes::TempDir dir("orvel-journal");
+    JournalRun run(dir.path(), args, journal);
+    ASSERT_TRUE(fakes::WaitUntil([&] { return run.Text().find("DEBUG: ") != std::string::npos; }))
+        << run.Text();
+    run.agent().Signal(SIGTERM);
+    EXPECT_EQ(run.agent().Wait(10s), 0);
+    const struct {
+      std::string message;
+      std::string priority;
+    } expected[] = {
+        {"基础信息上报: 401", "<3>"},
+        {"连接WS: ", "<6>"},
+        {"WS连接失败: ", "<3>"},
+        {"DEBUG: ", "<7>"},
+    };
+    const std::vector<std::string> lines = SplitLines(run.Text());
+    for (const auto& e : expected) {
+      const auto line = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.find(" " + e.message) != std::string::npos;
+      });
+      ASSERT_NE(line, lines.end()) << e.message << "\n" << run.Text();
+      // The priority, then the line exactly as it is outside the journal.
+      if (journal) {
+        EXPECT_THAT(*line, StartsWith(e.priority + "20")) << *line;
+      } else {
+        EXPECT_THAT(*line, StartsWith("20")) << *line;
+      }
+    }
+  }
+}
+
+TEST_F(ServiceTest, AnOptionErrorInTheJournalIsAnErrorAndItsListingIsNot) {
+  fakes::TempDir dir("orvel-journal");
+  JournalRun run(dir.path(), {"-interval", "often"}, true);
+  EXPECT_EQ(run.agent().Wait(10s), 2);
+  const std::vector<std::string> lines = SplitLines(run.Text());
+  ASSERT_GE(lines.size(), 2u) << run.Text();
+  EXPECT_EQ(lines[0], "<3>invalid value \"often\" for flag -interval: parse error");
+  EXPECT_THAT(lines[1], StartsWith("Usage of "));
+}
+
+}  // namespace
+}  // namespace orvel
