@@ -1,0 +1,63 @@
+#include "agent/log_catalogue.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+
+namespace orvel {
+namespace {
+
+constexpr char kBegin[] = "<!-- log messages: generated from the message catalogue -->\n";
+constexpr char kEnd[] = "<!-- end of log messages -->\n";
+constexpr char kRoffBegin[] = ".\\\" log messages: generated from the message catalogue\n";
+constexpr char kRoffEnd[] = ".\\\" end of log messages\n";
+
+std::string ReadSource(const std::string& relative) {
+  std::ifstream in(std::string(ORVEL_SOURCE_DIR) + "/" + relative, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The text between the markers of `relative`; with ORVEL_UPDATE_DOCS=1 in
+// the environment, replaces it with `expected` first.
+std::string Section(const std::string& relative, const std::string& begin, const std::string& end,
+                    const std::string& expected) {
+  std::string text = ReadSource(relative);
+  const size_t from = text.find(begin);
+  const size_t to = text.find(end);
+  if (from == std::string::npos || to == std::string::npos || to < from) return "(no markers)";
+  const size_t start = from + begin.size();
+  if (const char* update = std::getenv("ORVEL_UPDATE_DOCS"); update && std::string(update) == "1") {
+    text.replace(start, to - start, expected);
+    std::ofstream(std::string(ORVEL_SOURCE_DIR) + "/" + relative, std::ios::binary) << text;
+    return expected;
+  }
+  return text.substr(start, to - start);
+}
+
+// The admin's table is the catalogue's: a message added, changed or
+// explained anew in the code shows here until both documents say the same.
+// ORVEL_UPDATE_DOCS=1 writes them.
+TEST(LogCatalogueTest, TheAdminsTablesHoldEveryMessage) {
+  const std::string markdown = LogCatalogueMarkdown();
+  EXPECT_EQ(Section("README.md", kBegin, kEnd, markdown), markdown);
+  const std::string roff = LogCatalogueRoff();
+  EXPECT_EQ(Section("contrib/orvel-agent.1", kRoffBegin, kRoffEnd, roff), roff);
+}
+
+TEST(LogCatalogueTest, EachMessageOnceWithItsMeaningAndItsDetailsNamed) {
+  std::set<std::string_view> formats;
+  for (const LogMessage* m : LogCatalogue()) {
+    EXPECT_TRUE(formats.insert(m->format).second) << m->format;
+    EXPECT_FALSE(m->meaning.empty()) << m->format;
+    EXPECT_EQ(m->shown.find("%s"), std::string_view::npos) << m->shown;
+    // The shown form is the message with a word for each detail.
+    EXPECT_TRUE(m->shown.starts_with(m->Prefix())) << m->shown << " / " << m->format;
+  }
+}
+
+}  // namespace
+}  // namespace orvel
