@@ -28,7 +28,8 @@ set(orvel_label_threads
     Faults/FaultTest
     States/ShutdownTest
     WatchdogTest
-    Watchdog/WatchdogReadyTest)
+    Watchdog/WatchdogReadyTest
+    ServiceTest)
 set(orvel_label_foreign
     StartupTest
     ReportingTest)
