@@ -159,6 +159,6 @@ t0=${EPOCHREALTIME/./}
 echo "manager stop: $(((${EPOCHREALTIME/./} - t0) / 1000)) ms" >&2
 started=0
 [ ! -e "$group" ] || fail "the cgroup $group is left"
-[ ! -e "/proc/$manager_pid" ] || [ "$(ps -o comm= -p "$manager_pid")" != systemd ] || fail "the manager still runs"
+[ "$(cat "/proc/$manager_pid/comm" 2>/dev/null)" != systemd ] || fail "the manager still runs"
 [ "$(host_state)" = "$host_before" ] || fail "the host changed: $(diff <(echo "$host_before") <(host_state))"
 echo "PASS"
