@@ -122,7 +122,8 @@ inside systemctl status --no-pager "$kUnit" | grep -q '^ *Status: "router answer
 grep -q '^sample ' "$work/sim.out" || fail "the simulator received no sample"
 
 # The sandbox is the unit's, not a weaker one: a dynamic user, no
-# capabilities, no new privileges, a system call filter, a user namespace.
+# capabilities, no new privileges, a system call filter, a user namespace,
+# a read-only root, a /proc without the other processes.
 pid=$(inside systemctl show -p MainPID --value "$kUnit")
 [ "$pid" -gt 1 ] || fail "no main PID"
 proc_status=$(inside cat "/proc/$pid/status")
@@ -136,6 +137,10 @@ grep -q '^NoNewPrivs:[[:space:]]*1$' <<<"$proc_status" || fail "the agent may ga
 grep -q '^Seccomp:[[:space:]]*2$' <<<"$proc_status" || fail "the agent has no system call filter"
 [ "$(inside readlink "/proc/$pid/ns/user")" != "$(inside readlink /proc/1/ns/user)" ] ||
   fail "the agent shares the manager's user namespace"
+mountinfo=$(inside cat "/proc/$pid/mountinfo")
+[[ $(awk '$5 == "/" {print $6}' <<<"$mountinfo" | tail -n 1) == ro,* ]] || fail "the agent's root is writable"
+[[ $(awk '$5 == "/proc" {print $NF}' <<<"$mountinfo" | tail -n 1) == *hidepid=invisible* ]] ||
+  fail "the agent sees other processes"
 
 # The secrets arrive as credentials only: not on its command line, not in
 # its environment, not in the journal.
