@@ -117,6 +117,7 @@ channel_up() {
   [[ $(status_text) == *"channel up"* ]]
 }
 wait_for 600 channel_up || fail "StatusText never said \"channel up\" (last: $(status_text))"
+echo "channel up: $(((${EPOCHREALTIME/./} - t0) / 1000)) ms after the start" >&2
 inside systemctl status --no-pager "$kUnit" | grep -q '^ *Status: "router answering, channel up' ||
   fail "systemctl status shows no Status: line with the channel up"
 grep -q '^sample ' "$work/sim.out" || fail "the simulator received no sample"
