@@ -137,19 +137,19 @@ std::string ChildProcess::Stderr() const {
   return err_;
 }
 
-bool ChildProcess::WaitForStderr(const std::string& text, std::chrono::milliseconds limit) {
+bool ChildProcess::WaitForStderr(std::string_view text, std::chrono::milliseconds limit) {
   MutexLock lock(mu_);
   return changed_.WaitFor(mu_, limit,
                           [&]() REQUIRES(mu_) { return err_.find(text) != std::string::npos; });
 }
 
-bool ChildProcess::WaitForStdout(const std::string& text, std::chrono::milliseconds limit) {
+bool ChildProcess::WaitForStdout(std::string_view text, std::chrono::milliseconds limit) {
   MutexLock lock(mu_);
   return changed_.WaitFor(mu_, limit,
                           [&]() REQUIRES(mu_) { return out_.find(text) != std::string::npos; });
 }
 
-int ChildProcess::CountInStderr(const std::string& text) const {
+int ChildProcess::CountInStderr(std::string_view text) const {
   MutexLock lock(mu_);
   int count = 0;
   for (size_t pos = err_.find(text); pos != std::string::npos; pos = err_.find(text, pos + 1)) {

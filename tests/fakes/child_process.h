@@ -9,6 +9,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -43,11 +44,11 @@ class ChildProcess {
   // What standard error received after its first `offset` bytes.
   std::string StderrFrom(size_t offset) const EXCLUDES(mu_);
   // Waits until standard error holds `text` (or the time runs out).
-  bool WaitForStderr(const std::string& text, std::chrono::milliseconds limit) EXCLUDES(mu_);
+  bool WaitForStderr(std::string_view text, std::chrono::milliseconds limit) EXCLUDES(mu_);
   // Waits until standard output holds `text` (or the time runs out).
-  bool WaitForStdout(const std::string& text, std::chrono::milliseconds limit) EXCLUDES(mu_);
+  bool WaitForStdout(std::string_view text, std::chrono::milliseconds limit) EXCLUDES(mu_);
   // How many times `text` occurs in standard error.
-  int CountInStderr(const std::string& text) const EXCLUDES(mu_);
+  int CountInStderr(std::string_view text) const EXCLUDES(mu_);
 
   // A loopback port that nothing listens on (at the moment of the call).
   static int UnusedLoopbackPort();

@@ -29,10 +29,10 @@ std::vector<std::string> LogCapture::Messages() const {
   return out;
 }
 
-std::vector<std::string> LogCapture::MessagesStartingWith(const std::string& prefix) const {
+std::vector<std::string> LogCapture::MessagesStartingWith(std::string_view prefix) const {
   std::vector<std::string> out;
   for (const std::string& m : Messages()) {
-    if (m.compare(0, prefix.size(), prefix) == 0) out.push_back(m);
+    if (m.starts_with(prefix)) out.push_back(m);
   }
   return out;
 }

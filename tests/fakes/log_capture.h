@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/mutex.h"
@@ -20,7 +21,7 @@ class LogCapture {
   // Messages without the time stamp and the line feed.
   std::vector<std::string> Messages() const;
   // Messages that start with `prefix`.
-  std::vector<std::string> MessagesStartingWith(const std::string& prefix) const;
+  std::vector<std::string> MessagesStartingWith(std::string_view prefix) const;
   void Clear() EXCLUDES(mu_);
 
  private:
