@@ -8,6 +8,10 @@
 #include <set>
 #include <string>
 
+#include "agent/agent_messages.h"
+#include "report/report_messages.h"
+#include "router/router_messages.h"
+
 namespace orvel {
 namespace {
 
@@ -57,6 +61,43 @@ TEST(LogCatalogueTest, EachMessageOnceWithItsMeaningAndItsDetailsNamed) {
     // The shown form is the message with a word for each detail.
     EXPECT_TRUE(m->shown.starts_with(m->Prefix())) << m->shown << " / " << m->format;
   }
+}
+
+// The one place that writes each message's text and priority out: every
+// other test names the message, so a text changed in the code fails here.
+TEST(LogCatalogueTest, EveryMessageKeepsItsExactText) {
+  const struct {
+    const LogMessage* message;
+    std::string_view format;
+    LogPriority priority;
+  } texts[] = {
+      {&kSecretUnreadable, "%s: cannot read %s: %s", LogPriority::kError},
+      {&kSecretEmpty, "%s: %s is empty", LogPriority::kError},
+      {&kMissingSecret,
+       "no %s: the credential %s is missing or empty and neither %s nor %s is set; the packaged "
+       "unit loads it from %s",
+       LogPriority::kError},
+      {&kRouterPinMalformed, "ORVEL_ROUTER_PIN: %s", LogPriority::kError},
+      {&kCaUnusable, "credential orvel-ca: %s holds no certificate the agent can load: %s",
+       LogPriority::kError},
+      {&kLoginRequestError, "登录请求错误: %s", LogPriority::kError},
+      {&kLoginFailed, "orvel登录失败", LogPriority::kError},
+      {&kWsConnecting, "连接WS: %s", LogPriority::kInfo},
+      {&kWsConnectFailed, "WS连接失败: %s, 5秒后重试", LogPriority::kError},
+      {&kWsDisconnected, "WS断开 (Read): %s", LogPriority::kWarning},
+      {&kSendFailed, "发送失败: %s", LogPriority::kWarning},
+      {&kUploadAnswered, "基础信息上报: %s", LogPriority::kInfo},
+      {&kUploadFailed, "基础信息上报失败: %s", LogPriority::kError},
+      {&kDebugSample, "DEBUG: %s", LogPriority::kDebug},
+  };
+  std::set<const LogMessage*> listed;
+  for (const LogMessage* m : LogCatalogue()) listed.insert(m);
+  for (const auto& t : texts) {
+    EXPECT_EQ(t.message->format, t.format);
+    EXPECT_EQ(t.message->priority, t.priority) << t.format;
+    EXPECT_EQ(listed.erase(t.message), 1u) << t.format << " is not in the catalogue";
+  }
+  for (const LogMessage* m : listed) ADD_FAILURE() << m->format << " has no exact text here";
 }
 
 }  // namespace
