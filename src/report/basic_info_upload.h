@@ -31,9 +31,9 @@ struct UploadOutcome {
 };
 
 // Builds the description from the router and POSTs it as JSON to the upload
-// URL. Logs "基础信息上报: <status text>" for any answer, whatever its status,
-// or "基础信息上报失败: <error>" when none came; the token never shows in
-// either. No retry.
+// URL. Logs kUploadAnswered with the status text for any answer, whatever
+// its status, or kUploadFailed with the error when none came
+// (report_messages.h); the token never shows in either. No retry.
 UploadOutcome ReportBasicInfo(RouterApi& router, const UploadSettings& settings);
 
 }  // namespace orvel

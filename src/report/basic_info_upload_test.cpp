@@ -14,6 +14,7 @@
 #include "fakes/refusing_port.h"
 #include "fakes/test_certs.h"
 #include "fakes/upload_server.h"
+#include "report/report_messages.h"
 
 namespace orvel {
 namespace {
@@ -44,8 +45,7 @@ constexpr char kExpectedBody[] =
     R"j("mem_total":1048576,"os":"Orvel (3.7.21)","kernel_version":"Linux","swap_total":0,)j"
     R"("version":"1.1.40","virtualization":"None"})";
 
-constexpr char kOkLine[] = "基础信息上报: 200 OK";
-constexpr char kFailPrefix[] = "基础信息上报失败: ";
+const std::string kOkLine = kUploadAnswered.Format({"200 OK"});
 
 class ReportBasicInfoTest : public ::testing::Test {
  protected:
@@ -111,12 +111,12 @@ TEST_F(ReportBasicInfoTest, PostsTheDescriptionAsJson) {
 TEST_F(ReportBasicInfoTest, AnyAnswerIsLoggedWithItsStatusText) {
   const struct {
     int status;
-    const char* line;
+    std::string line;
   } cases[] = {
       {200, kOkLine},
-      {201, "基础信息上报: 201 Created"},
-      {404, "基础信息上报: 404 Not Found"},
-      {500, "基础信息上报: 500 Internal Server Error"},
+      {201, kUploadAnswered.Format({"201 Created"})},
+      {404, kUploadAnswered.Format({"404 Not Found"})},
+      {500, kUploadAnswered.Format({"500 Internal Server Error"})},
   };
   for (const auto& c : cases) {
     fakes::UploadReply reply;
@@ -162,12 +162,14 @@ TEST_F(ReportBasicInfoTest, FailuresAreLoggedWithTheTokenMasked) {
 
   const std::vector<std::string> lines = logs_.Messages();
   ASSERT_THAT(lines, SizeIs(3));
-  EXPECT_THAT(lines[0],
-              StartsWith(kFailPrefix + ("Post \"" + server_.BaseURL() + masked_url + "\": ")));
+  EXPECT_THAT(
+      lines[0],
+      StartsWith(kUploadFailed.Format({"Post \"" + server_.BaseURL() + masked_url + "\": "})));
   EXPECT_THAT(lines[0], HasSubstr("timed out"));
   EXPECT_THAT(lines[1],
-              StartsWith(kFailPrefix + ("Post \"" + refusing.URL() + masked_url + "\": ")));
-  EXPECT_THAT(lines[2], StartsWith(kFailPrefix + ("Post \"http://[127.0.0.1" + masked_url)));
+              StartsWith(kUploadFailed.Format({"Post \"" + refusing.URL() + masked_url + "\": "})));
+  EXPECT_THAT(lines[2],
+              StartsWith(kUploadFailed.Format({"Post \"http://[127.0.0.1" + masked_url})));
   for (const std::string& line : lines) EXPECT_GT(line.size(), line.find("\": ") + 3) << line;
 }
 
@@ -194,7 +196,7 @@ TEST_F(ReportBasicInfoTest, TenRedirectsAreFollowedAnEleventhFails) {
       EXPECT_THAT(server_.Requests(), SizeIs(11));
       EXPECT_EQ(server_.Requests().back().path, "/redirected");
     } else {
-      EXPECT_THAT(lines[0], StartsWith(kFailPrefix + std::string("Post \"")));
+      EXPECT_THAT(lines[0], StartsWith(kUploadFailed.Format({"Post \""})));
       EXPECT_THAT(server_.Requests(), SizeIs(11));
       EXPECT_NE(server_.Requests().back().path, "/redirected");
     }
@@ -224,7 +226,7 @@ TEST(ReportBasicInfoTlsTest, CertificateCheckedUnlessInsecure) {
       ASSERT_THAT(server.Requests(), SizeIs(1));
       EXPECT_EQ(server.Requests()[0].body, kExpectedBody);
     } else {
-      EXPECT_THAT(lines[0], StartsWith(kFailPrefix + std::string("Post \"https://")));
+      EXPECT_THAT(lines[0], StartsWith(kUploadFailed.Format({"Post \"https://"})));
       EXPECT_THAT(lines[0], HasSubstr("certificate"));
       EXPECT_THAT(server.Requests(), SizeIs(0));
     }

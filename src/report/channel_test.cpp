@@ -10,6 +10,7 @@
 #include "fakes/log_capture.h"
 #include "fakes/wait_until.h"
 #include "fakes/ws_test_server.h"
+#include "report/report_messages.h"
 
 namespace orvel {
 namespace {
@@ -50,7 +51,7 @@ class ChannelTest : public ::testing::Test {
     return *channel_;
   }
 
-  size_t Count(const std::string& prefix) const { return log_.MessagesStartingWith(prefix).size(); }
+  size_t Count(std::string_view prefix) const { return log_.MessagesStartingWith(prefix).size(); }
 
   fakes::LogCapture log_;
   fakes::WsTestServer server_;
@@ -72,9 +73,9 @@ TEST_F(ChannelTest, ConnectsWithTheAgentHeadersAndMasksTheToken) {
                   "\r\nConnection: Upgrade\r\nOrigin: " + Server() + "\r\n"));
   EXPECT_EQ(ChannelUserAgent().rfind("Mozilla/5.0 (Windows NT 10.0; Win64; x64) OrvelAgent/", 0),
             0u);
-  EXPECT_THAT(log_.Messages(),
-              ::testing::ElementsAre("连接WS: ws://127.0.0.1:" + std::to_string(server_.port()) +
-                                     "/api/clients/report?token=******"));
+  EXPECT_THAT(log_.Messages(), ::testing::ElementsAre(kWsConnecting.Format(
+                                   {"ws://127.0.0.1:" + std::to_string(server_.port()) +
+                                    "/api/clients/report?token=******"})));
 }
 
 TEST_F(ChannelTest, SamplesGoOutAsTextMessagesWithALineFeed) {
@@ -90,7 +91,7 @@ TEST_F(ChannelTest, SamplesGoOutAsTextMessagesWithALineFeed) {
   EXPECT_EQ(messages[0].payload, "{\"a\":1}\n");
   EXPECT_EQ(messages[1].payload, std::string(5000, 'x') + "\n");
   EXPECT_TRUE(channel.IsOpen());
-  EXPECT_EQ(Count("发送失败: "), 0u);
+  EXPECT_EQ(Count(kSendFailed.Prefix()), 0u);
 }
 
 TEST_F(ChannelTest, SampleWithoutJsonSendsAnEmptyMessageAndReconnects) {
@@ -103,12 +104,12 @@ TEST_F(ChannelTest, SampleWithoutJsonSendsAnEmptyMessageAndReconnects) {
   ASSERT_TRUE(first->WaitForMessages(1));
   EXPECT_EQ(first->Messages()[0].payload, "");
   EXPECT_EQ(first->Messages()[0].opcode, 1);
-  EXPECT_THAT(log_.MessagesStartingWith("发送失败: "),
-              ::testing::ElementsAre("发送失败: json: unsupported value: +Inf"));
+  EXPECT_THAT(log_.MessagesStartingWith(kSendFailed.Prefix()),
+              ::testing::ElementsAre(kSendFailed.Format({"json: unsupported value: +Inf"})));
   // The reader notices the closed transport and makes the one new attempt.
   ASSERT_TRUE(server_.WaitForConnection(1));
   EXPECT_TRUE(fakes::WaitUntil([&] { return channel.IsOpen(); }));
-  EXPECT_EQ(Count("WS断开 (Read): "), 1u);
+  EXPECT_EQ(Count(kWsDisconnected.Prefix()), 1u);
   std::this_thread::sleep_for(700ms);
   EXPECT_EQ(server_.ConnectionCount(), 2u);
 }
@@ -120,10 +121,11 @@ TEST_F(ChannelTest, EachKindOfFailureGivesOneLineAndOneNewAttempt) {
     std::string line;
   } cases[] = {
       {"server close", [](fakes::WsTestConnection& c) { c.SendClose(1000, "bye"); },
-       "WS断开 (Read): websocket: close 1000 (normal): bye"},
-      {"dropped TCP", [](fakes::WsTestConnection& c) { c.DropTcp(); }, "WS断开 (Read): EOF"},
+       kWsDisconnected.Format({"websocket: close 1000 (normal): bye"})},
+      {"dropped TCP", [](fakes::WsTestConnection& c) { c.DropTcp(); },
+       kWsDisconnected.Format({"EOF"})},
       {"masked frame", [](fakes::WsTestConnection& c) { c.SendFrame(0x81, "hi", /*masked=*/true); },
-       "WS断开 (Read): websocket: protocol error: masked frame from server"},
+       kWsDisconnected.Format({"websocket: protocol error: masked frame from server"})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,7 +144,8 @@ TEST_F(ChannelTest, EachKindOfFailureGivesOneLineAndOneNewAttempt) {
     // One chain: no second attempt follows while the new connection is healthy.
     std::this_thread::sleep_for(700ms);
     EXPECT_EQ(server_.ConnectionCount(), before + 2);
-    EXPECT_THAT(log_.MessagesStartingWith("WS断开 (Read): "), ::testing::ElementsAre(c.line));
+    EXPECT_THAT(log_.MessagesStartingWith(kWsDisconnected.Prefix()),
+                ::testing::ElementsAre(c.line));
     if (std::string(c.name) == "server close") {
       ASSERT_TRUE(conn->WaitForFrames(1));
       const fakes::WsFrame reply = conn->Frames().back();
@@ -162,9 +165,9 @@ TEST_F(ChannelTest, RefusedUpgradeRetriesOnAFixedDelayForever) {
   channel.StartWebsocket();
   EXPECT_FALSE(channel.IsOpen());
   ASSERT_TRUE(server_.WaitForConnection(4, 5s));
-  const auto failures = log_.MessagesStartingWith("WS连接失败: ");
+  const auto failures = log_.MessagesStartingWith(kWsConnectFailed.Prefix());
   ASSERT_GE(failures.size(), 4u);
-  EXPECT_EQ(failures[0], "WS连接失败: websocket: bad handshake (status 401), 5秒后重试");
+  EXPECT_EQ(failures[0], kWsConnectFailed.Format({"websocket: bad handshake (status 401)"}));
   // Attempts alternate with their failure lines: never two chains. One look
   // at the log for both counts; connections counted before it, as each
   // attempt is logged before it connects.
@@ -172,8 +175,8 @@ TEST_F(ChannelTest, RefusedUpgradeRetriesOnAFixedDelayForever) {
   size_t attempts = 0;
   size_t failed = 0;
   for (const std::string& line : log_.Messages()) {
-    attempts += line.starts_with("连接WS: ");
-    failed += line.starts_with("WS连接失败: ");
+    attempts += line.starts_with(kWsConnecting.Prefix());
+    failed += line.starts_with(kWsConnectFailed.Prefix());
   }
   EXPECT_GE(attempts, failed);
   EXPECT_LE(attempts, failed + 1);
@@ -189,8 +192,9 @@ TEST_F(ChannelTest, UnreachableServerFailsAndRetries) {
   ReportChannel& channel = *channel_;
   channel.StartWebsocket();
   EXPECT_FALSE(channel.IsOpen());
-  EXPECT_TRUE(fakes::WaitUntil([&] { return Count("WS连接失败: ") >= 3; }));
-  EXPECT_THAT(log_.MessagesStartingWith("WS连接失败: ")[0], HasSubstr("connection refused"));
+  EXPECT_TRUE(fakes::WaitUntil([&] { return Count(kWsConnectFailed.Prefix()) >= 3; }));
+  EXPECT_THAT(log_.MessagesStartingWith(kWsConnectFailed.Prefix())[0],
+              HasSubstr("connection refused"));
 }
 
 TEST_F(ChannelTest, WriteThatMissesItsDeadlineFailsOnceThenReconnects) {
@@ -209,14 +213,14 @@ TEST_F(ChannelTest, WriteThatMissesItsDeadlineFailsOnceThenReconnects) {
   // Only a hang fails this; copying 8 MiB is slow under a sanitizer.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_FALSE(channel.IsOpen());
-  EXPECT_THAT(log_.MessagesStartingWith("发送失败: "),
-              ::testing::ElementsAre("发送失败: write: i/o timeout"));
+  EXPECT_THAT(log_.MessagesStartingWith(kSendFailed.Prefix()),
+              ::testing::ElementsAre(kSendFailed.Format({"write: i/o timeout"})));
   // Dropped while the channel is down, without a line.
   channel.SendSample({true, "{}", ""});
   ASSERT_TRUE(server_.WaitForConnection(1, 5s));
   EXPECT_TRUE(fakes::WaitUntil([&] { return channel.IsOpen(); }));
-  EXPECT_EQ(Count("WS断开 (Read): "), 1u);
-  EXPECT_EQ(Count("发送失败: "), 1u);
+  EXPECT_EQ(Count(kWsDisconnected.Prefix()), 1u);
+  EXPECT_EQ(Count(kSendFailed.Prefix()), 1u);
   channel.SendSample({true, "{}", ""});
   auto second = server_.WaitForConnection(1);
   ASSERT_TRUE(second->WaitForMessages(1));
@@ -249,8 +253,9 @@ TEST_F(ChannelTest, CloseTransportDoesNotWaitForABlockedWrite) {
   // Far below the write's deadline, yet generous for a busy machine.
   EXPECT_LT(closed - start, 10s);
   EXPECT_LT(failed - start, 15s);
-  EXPECT_THAT(log_.MessagesStartingWith("发送失败: "),
-              ::testing::ElementsAre("发送失败: write: use of closed network connection"));
+  EXPECT_THAT(
+      log_.MessagesStartingWith(kSendFailed.Prefix()),
+      ::testing::ElementsAre(kSendFailed.Format({"write: use of closed network connection"})));
   EXPECT_FALSE(channel.IsOpen());
 }
 
@@ -261,7 +266,7 @@ TEST_F(ChannelTest, NoReconnectOnceStopped) {
   ASSERT_TRUE(conn);
   running_ = false;
   channel.CloseTransport();
-  EXPECT_TRUE(fakes::WaitUntil([&] { return Count("WS断开 (Read): ") == 1; }));
+  EXPECT_TRUE(fakes::WaitUntil([&] { return Count(kWsDisconnected.Prefix()) == 1; }));
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(server_.ConnectionCount(), 1u);
   EXPECT_FALSE(channel.IsOpen());

@@ -9,6 +9,7 @@
 #include "fakes/fake_router.h"
 #include "fakes/log_capture.h"
 #include "fakes/test_certs.h"
+#include "router/router_messages.h"
 
 namespace orvel {
 namespace {
@@ -192,7 +193,7 @@ TEST_F(OrvelClientRouterTest, LoginOutcomesByAnswer) {
     EXPECT_EQ(refused, c.refused);
     EXPECT_EQ(client->IsLoggedIn(), c.ok);
     if (c.refused) {
-      EXPECT_THAT(log_.Messages(), ElementsAre("orvel登录失败"));
+      EXPECT_THAT(log_.Messages(), ElementsAre(kLoginFailed.Format()));
     } else {
       EXPECT_THAT(log_.Messages(), IsEmpty());
     }
@@ -233,7 +234,7 @@ TEST_F(OrvelClientRouterTest, WrongPasswordIsSaidOnceAndHoldsCallsBack) {
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(client->CallAPI("sysstat", "show", nullptr));
   EXPECT_THAT(Calls(), IsEmpty());
   EXPECT_EQ(router_.logins(), 1);
-  EXPECT_THAT(log_.Messages(), ElementsAre("orvel登录失败"));
+  EXPECT_THAT(log_.Messages(), ElementsAre(kLoginFailed.Format()));
 }
 
 TEST_F(OrvelClientRouterTest, PasswordChangesHoldLoginsBackByTheClock) {
@@ -286,7 +287,7 @@ TEST_F(OrvelClientRouterTest, PasswordChangesHoldLoginsBackByTheClock) {
       EXPECT_EQ(router_.Requests().size(), requests);
     }
     if (step.said) {
-      EXPECT_THAT(log_.Messages(), ElementsAre("orvel登录失败"));
+      EXPECT_THAT(log_.Messages(), ElementsAre(kLoginFailed.Format()));
     } else {
       EXPECT_THAT(log_.Messages(), IsEmpty());
     }
@@ -347,7 +348,8 @@ TEST_F(OrvelClientRouterTest, RefusedConnectionIsLogged) {
   EXPECT_FALSE(client->CallAPI("sysstat", "show", nullptr));
   const auto lines = log_.Messages();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_THAT(lines[0], StartsWith("登录请求错误: Post \"" + url + "/Action/login\": "));
+  EXPECT_THAT(lines[0],
+              StartsWith(kLoginRequestError.Format({"Post \"" + url + "/Action/login\": "})));
   EXPECT_THAT(lines[0], HasSubstr("onnect"));
 }
 
@@ -450,7 +452,7 @@ TEST_F(OrvelClientRouterTest, TimeLimitBoundsTheExchange) {
   EXPECT_FALSE(client->CallAPI("sysstat", "show", nullptr));
   EXPECT_FALSE(client->Login());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
-  EXPECT_THAT(log_.MessagesStartingWith("登录请求错误: "), ::testing::SizeIs(1));
+  EXPECT_THAT(log_.MessagesStartingWith(kLoginRequestError.Prefix()), ::testing::SizeIs(1));
 }
 
 TEST_F(OrvelClientRouterTest, NineRedirectsAreFollowedATenthFails) {
@@ -499,7 +501,7 @@ TEST(OrvelClientTlsTest, SelfSignedRouterNeedsInsecure) {
     EXPECT_EQ(client->Login(), insecure);
     EXPECT_EQ(client->CallAPI("sysstat", "show", nullptr) != nullptr, insecure);
   }
-  const auto errors = log.MessagesStartingWith("登录请求错误: ");
+  const auto errors = log.MessagesStartingWith(kLoginRequestError.Prefix());
   ASSERT_EQ(errors.size(), 2u);  // the refused login and the call's login
   EXPECT_THAT(errors[0], HasSubstr("certificate"));
   EXPECT_EQ(router.logins(), 1);
@@ -519,7 +521,8 @@ TEST(OrvelClientTlsTest, APinnedRouterNeedsNoInsecureAndARefusalLogsItsPin) {
       fakes::FakeRouter::Config{"admin", "tulip", cert->CertPem(), cert->KeyPem()});
   ASSERT_TRUE(router.Start());
   const std::string pin = cert->Pin();
-  const std::string line_start = "登录请求错误: Post \"" + router.BaseURL() + "/Action/login\": ";
+  const std::string line_start =
+      kLoginRequestError.Format({"Post \"" + router.BaseURL() + "/Action/login\": "});
   const struct {
     std::string pins;
     std::string error;  // after line_start; empty: the login succeeds
