@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/agent_messages.h"
+
 namespace orvel {
 namespace {
 
@@ -178,19 +180,20 @@ TEST(ApplySecretSourcesTest, AFileThatFailsNamesItselfButNeverAContent) {
   } cases[] = {
       {{{"ORVEL_PWD_FILE", "/s/pwd"}},
        {},
-       "ORVEL_PWD_FILE: cannot read \"/s/pwd\": no such file or directory"},
+       kSecretUnreadable.Format({"ORVEL_PWD_FILE", "\"/s/pwd\"", "no such file or directory"})},
       {{{"ORVEL_PWD_FILE", "/s/pwd"}, {"VANTLE_TOKEN_FILE", "/s/token"}},
        {{"/s/pwd", Holding("pw-Secret")}, {"/s/token", Failing("permission denied")}},
-       "VANTLE_TOKEN_FILE: cannot read \"/s/token\": permission denied"},
+       kSecretUnreadable.Format({"VANTLE_TOKEN_FILE", "\"/s/token\"", "permission denied"})},
       {{{"VANTLE_TOKEN_FILE", "/s/token"}},
        {{"/s/token", Holding("")}},
-       "VANTLE_TOKEN_FILE: \"/s/token\" is empty"},
+       kSecretEmpty.Format({"VANTLE_TOKEN_FILE", "\"/s/token\""})},
       {{{"ORVEL_PWD_FILE", "/s/a \"b\"\n"}},
        {{"/s/a \"b\"\n", Holding("\r\n")}},
-       "ORVEL_PWD_FILE: \"/s/a \\\"b\\\"\\n\" is empty"},
+       kSecretEmpty.Format({"ORVEL_PWD_FILE", "\"/s/a \\\"b\\\"\\n\""})},
       {{{"CREDENTIALS_DIRECTORY", "/c"}, {"ORVEL_PWD", "pw-Secret"}},
        {{"/c/vantle-token", Failing("larger than 4096 bytes")}},
-       "credential vantle-token: cannot read \"/c/vantle-token\": larger than 4096 bytes"},
+       kSecretUnreadable.Format(
+           {"credential vantle-token", "\"/c/vantle-token\"", "larger than 4096 bytes"})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -206,12 +209,14 @@ TEST(ApplySecretSourcesTest, AFileThatFailsNamesItselfButNeverAContent) {
 // the built-in default would only be refused by the router or the server,
 // and nothing would say which file is missing. By hand the defaults stay.
 TEST(ApplySecretSourcesTest, AServiceWithoutASecretStopsAndNamesItsFile) {
-  const std::string no_password =
-      "no router password: the credential orvel-pwd is missing or empty and neither ORVEL_PWD "
-      "nor ORVEL_PWD_FILE is set; the packaged unit loads it from ";
-  const std::string no_token =
-      "no server token: the credential vantle-token is missing or empty and neither "
-      "VANTLE_TOKEN nor VANTLE_TOKEN_FILE is set; the packaged unit loads it from ";
+  const auto no_password = [](std::string_view file) {
+    return kMissingSecret.Format(
+        {"router password", "orvel-pwd", "ORVEL_PWD", "ORVEL_PWD_FILE", file});
+  };
+  const auto no_token = [](std::string_view file) {
+    return kMissingSecret.Format(
+        {"server token", "vantle-token", "VANTLE_TOKEN", "VANTLE_TOKEN_FILE", file});
+  };
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -223,17 +228,17 @@ TEST(ApplySecretSourcesTest, AServiceWithoutASecretStopsAndNamesItsFile) {
        {"agent"},
        {{"CREDENTIALS_DIRECTORY", "/c"}, {"ORVEL_INSTANCE", "home"}},
        {{"/c/vantle-token", Holding("tok")}},
-       no_password + "/etc/orvel-agent/home.pwd"},
+       no_password("/etc/orvel-agent/home.pwd")},
       {"the unit's blank default, no instance named",
        {"agent"},
        {{"CREDENTIALS_DIRECTORY", "/c"}},
        {{"/c/orvel-pwd", Holding("pwd")}, {"/c/vantle-token", Holding("\n")}},
-       no_token + "/etc/orvel-agent/NAME.token"},
+       no_token("/etc/orvel-agent/NAME.token")},
       {"an empty credential",
        {"agent", "-token", "t"},
        {{"CREDENTIALS_DIRECTORY", "/c"}, {"ORVEL_INSTANCE", "office"}},
        {{"/c/orvel-pwd", Holding("")}},
-       no_password + "/etc/orvel-agent/office.pwd"},
+       no_password("/etc/orvel-agent/office.pwd")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,8 +261,12 @@ TEST(RouterPinsFromEnvironmentTest, UnsetEmptyValidOrAnError) {
       {{{"ORVEL_ROUTER_PIN", std::string(" ") + kPinA + " ;\t" + kPinB + " "}},
        true,
        std::string(kPinA) + ";" + kPinB},
-      {{{"ORVEL_ROUTER_PIN", "/etc/orvel-agent/router.pem"}}, false, "ORVEL_ROUTER_PIN: "},
-      {{{"ORVEL_ROUTER_PIN", std::string(kPinA) + ";"}}, false, "ORVEL_ROUTER_PIN: "},
+      {{{"ORVEL_ROUTER_PIN", "/etc/orvel-agent/router.pem"}},
+       false,
+       std::string(kRouterPinMalformed.Prefix())},
+      {{{"ORVEL_ROUTER_PIN", std::string(kPinA) + ";"}},
+       false,
+       std::string(kRouterPinMalformed.Prefix())},
   };
   for (const Case& c : cases) {
     World world{c.env, {}, {}, {}};
