@@ -21,7 +21,7 @@ TEST(LogTest, LineFormat) {
   t.tm_hour = 7;
   t.tm_min = 3;
   t.tm_sec = 9;
-  EXPECT_EQ(FormatLogLine("orvel登录失败", t), "2026/01/05 07:03:09 orvel登录失败\n");
+  EXPECT_EQ(FormatLogLine("路由器: 已连接", t), "2026/01/05 07:03:09 路由器: 已连接\n");
   // A message that ends in a line feed gets no second one.
   EXPECT_EQ(FormatLogLine("x\n", t), "2026/01/05 07:03:09 x\n");
   EXPECT_EQ(FormatLogLine("", t), "2026/01/05 07:03:09 \n");
@@ -36,10 +36,10 @@ TEST(LogTest, EscapesWhatCouldForgeLinesOrDriveTheTerminal) {
     std::string message, shown;
   } cases[] = {
       // Ordinary texts stay byte for byte, quotes and backslashes included.
-      {"基础信息上报: 200 OK", "基础信息上报: 200 OK"},
+      {"状态: 200 OK", "状态: 200 OK"},
       {R"(Post "http://127.0.0.1:1/a?token=******": C:\x)",
        R"(Post "http://127.0.0.1:1/a?token=******": C:\x)"},
-      {"WS断开 (Read): 测试 é 😀", "WS断开 (Read): 测试 é 😀"},
+      {"断开 (Read): 测试 é 😀", "断开 (Read): 测试 é 😀"},
       // C0 controls: a forged line start, terminal escapes, NUL.
       {"200 OK\r\n2026/01/01 00:00:00 fake", R"(200 OK\r\n2026/01/01 00:00:00 fake)"},
       {"\x1b[2J\x1b]0;t\x07", R"(\x1b[2J\x1b]0;t\a)"},
@@ -89,16 +89,16 @@ TEST(LogTest, LinesFromManyThreadsAreWrittenOneAtATime) {
 }
 
 TEST(LogMessageTest, DetailsFillTheirPlacesInOrder) {
-  constexpr LogMessage connect_failed{"WS连接失败: %s, 5秒后重试", "", LogPriority::kError, "", ""};
-  EXPECT_EQ(connect_failed.Format({"EOF"}), "WS连接失败: EOF, 5秒后重试");
-  EXPECT_EQ(connect_failed.Prefix(), "WS连接失败: ");
+  constexpr LogMessage retried{"连接失败: %s, 3秒后重试", "", LogPriority::kError, "", ""};
+  EXPECT_EQ(retried.Format({"EOF"}), "连接失败: EOF, 3秒后重试");
+  EXPECT_EQ(retried.Prefix(), "连接失败: ");
   constexpr LogMessage three{"%s: cannot read %s: %s", "", LogPriority::kError, "", ""};
   EXPECT_EQ(three.Format({"A", "B", "C"}), "A: cannot read B: C");
   // A detail that is missing leaves its place empty, and a "%" alone stays.
   EXPECT_EQ(three.Format({"A"}), "A: cannot read : ");
-  constexpr LogMessage plain{"orvel登录失败 100%", "", LogPriority::kError, "", ""};
-  EXPECT_EQ(plain.Format({"unused"}), "orvel登录失败 100%");
-  EXPECT_EQ(plain.Prefix(), "orvel登录失败 100%");
+  constexpr LogMessage plain{"登录失败 100%", "", LogPriority::kError, "", ""};
+  EXPECT_EQ(plain.Format({"unused"}), "登录失败 100%");
+  EXPECT_EQ(plain.Prefix(), "登录失败 100%");
 }
 
 // JOURNAL_STREAM names the journal's stream as "DEVICE:INODE"; only the
@@ -119,11 +119,11 @@ TEST(LogTest, StandardErrorIsTheJournalOnlyWhenTheVariableNamesIt) {
 TEST(LogTest, JournalLinesBeginWithTheirPriorityAndAreOtherwiseTheSame) {
   std::vector<std::string> lines;
   SetLogSink([&](std::string_view line) { lines.emplace_back(line); });
-  constexpr LogMessage warning{"WS断开 (Read): %s", "", LogPriority::kWarning, "", ""};
+  constexpr LogMessage warning{"断开 (Read): %s", "", LogPriority::kWarning, "", ""};
   SetJournalPriorities(true);
   Log(warning, {"EOF"});
   Log(warning, LogPriority::kError, {"EOF"});
-  LogText("DEBUG: x", LogPriority::kDebug);
+  LogText("debug x", LogPriority::kDebug);
   SetJournalPriorities(false);
   Log(warning, {"EOF"});
   SetLogSink(nullptr);
@@ -131,8 +131,8 @@ TEST(LogTest, JournalLinesBeginWithTheirPriorityAndAreOtherwiseTheSame) {
   EXPECT_EQ(lines[0].substr(0, 3), "<4>");
   EXPECT_EQ(lines[1].substr(0, 3), "<3>");
   EXPECT_EQ(lines[2].substr(0, 3), "<7>");
-  EXPECT_EQ(lines[0].substr(3 + 20), "WS断开 (Read): EOF\n");
-  EXPECT_EQ(lines[3].substr(20), "WS断开 (Read): EOF\n");
+  EXPECT_EQ(lines[0].substr(3 + 20), "断开 (Read): EOF\n");
+  EXPECT_EQ(lines[3].substr(20), "断开 (Read): EOF\n");
 }
 
 }  // namespace

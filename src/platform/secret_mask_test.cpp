@@ -37,8 +37,8 @@ TEST(MaskSecretsTest, HidesPasswordsOfUserInformation) {
   struct Case {
     std::string text, want;
   } cases[] = {
-      {"连接WS: wss://bob:hunter2@10.0.0.5:8443/api/clients/report?token=t0k",
-       "连接WS: wss://bob:******@10.0.0.5:8443/api/clients/report?token=******"},
+      {"连接: wss://bob:hunter2@10.0.0.5:8443/api/clients/report?token=t0k",
+       "连接: wss://bob:******@10.0.0.5:8443/api/clients/report?token=******"},
       {"Post \"https://bob:p@ss:w@host/x\": refused",
        "Post \"https://bob:******@host/x\": refused"},
       {"ws://bob@host/a?b=c:d@e", "ws://bob@host/a?b=c:d@e"},
