@@ -13,14 +13,18 @@
 #include <string>
 #include <vector>
 
+#include "agent/agent_messages.h"
 #include "agent_command.h"
 #include "fakes/child_process.h"
 #include "fakes/fake_router.h"
+#include "fakes/logged.h"
 #include "fakes/sim_event_log.h"
 #include "fakes/sim_vantle_server.h"
 #include "fakes/temp_dir.h"
 #include "fakes/test_certs.h"
 #include "platform/tls.h"
+#include "report/report_messages.h"
+#include "router/router_messages.h"
 
 namespace orvel {
 namespace {
@@ -138,14 +142,16 @@ TEST_F(CheckTest, EachFailingStepHasItsStatusItsLineAndNeverASecret) {
        {},
        3,
        {"  router login   FAIL  the router refused user admin: check the password",
-        "- the password comes from the option -orvel-pwd", "the agent logs: ", " orvel登录失败",
-        "  status read    skip", "  verdict        FAIL  the router login failed (exit status 3)"}},
+        "- the password comes from the option -orvel-pwd",
+        "the agent logs: ", fakes::LoggedStart(kLoginFailed), "  status read    skip",
+        "  verdict        FAIL  the router login failed (exit status 3)"}},
       {"no router",
        Args(dead, server_->BaseURL()),
        {},
        4,
        {"  router login   FAIL  no answer from the router: Post \"" + dead,
-        "- check -orvel-url, that the router is on", "登录请求错误: ", "(exit status 4)"}},
+        "- check -orvel-url, that the router is on", std::string(kLoginRequestError.Prefix()),
+        "(exit status 4)"}},
       {"a router's own certificate, no pin",
        Args(tls_router_->BaseURL(), server_->BaseURL()),
        {},
@@ -164,8 +170,8 @@ TEST_F(CheckTest, EachFailingStepHasItsStatusItsLineAndNeverASecret) {
        {},
        6,
        {"  status read    ok", "  upload         FAIL  the server refused the token (401",
-        "- the token comes from the option -token", "基础信息上报: 401", "  channel        skip",
-        "(exit status 6)"}},
+        "- the token comes from the option -token", kUploadAnswered.Format({"401"}),
+        "  channel        skip", "(exit status 6)"}},
       {"an untrusted server",
        Args(router_->BaseURL(), untrusted_server_->BaseURL()),
        {},
@@ -184,7 +190,7 @@ TEST_F(CheckTest, EachFailingStepHasItsStatusItsLineAndNeverASecret) {
        Args(router_->BaseURL(), server_->BaseURL()),
        {"ORVEL_ROUTER_PIN=sha256//x"},
        2,
-       {"  configuration  FAIL  ORVEL_ROUTER_PIN: ", "(exit status 2)"}},
+       {"  configuration  FAIL  " + std::string(kRouterPinMalformed.Prefix()), "(exit status 2)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,10 +272,10 @@ TEST_F(InstanceCheckTest, MissingFilesAreConfigurationErrorsThatNameTheFile) {
   Write("hoem.pwd", kCheckPwd);
   run = Check();
   EXPECT_EQ(run.status, 2) << run.out;
-  EXPECT_THAT(run.out, HasSubstr("  configuration  FAIL  no router password: the credential "
-                                 "orvel-pwd is missing or empty and neither ORVEL_PWD nor "
-                                 "ORVEL_PWD_FILE is set; the packaged unit loads it from " +
-                                 dir_.path() + "/home.pwd"));
+  EXPECT_THAT(run.out,
+              HasSubstr("  configuration  FAIL  " +
+                        kMissingSecret.Format({"router password", "orvel-pwd", "ORVEL_PWD",
+                                               "ORVEL_PWD_FILE", dir_.path() + "/home.pwd"})));
 
   // No server address: the unit would pass an empty one.
   Write("home.pwd", kCheckPwd);

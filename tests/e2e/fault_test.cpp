@@ -17,13 +17,16 @@
 #include <memory>
 #include <mutex>
 
+#include "agent/agent_messages.h"
 #include "agent_command.h"
 #include "fakes/child_process.h"
 #include "fakes/fake_router.h"
+#include "fakes/logged.h"
 #include "fakes/proc_stats.h"
 #include "fakes/silent_peer.h"
 #include "fakes/sim_vantle_server.h"
 #include "fakes/wait_until.h"
+#include "report/report_messages.h"
 
 namespace orvel {
 namespace {
@@ -168,7 +171,7 @@ bool WaitForBlockedWrite(fakes::ChildProcess& agent, uint16_t server_port) {
   auto changed = Clock::now();
   return fakes::WaitUntil(
       [&] {
-        const int now_lines = agent.CountInStderr(" DEBUG: ");
+        const int now_lines = agent.CountInStderr(fakes::LoggedStart(kDebugSample));
         if (now_lines != lines) {
           lines = now_lines;
           changed = Clock::now();
@@ -246,7 +249,7 @@ std::vector<FaultCase> FaultCases() {
        [](Rig& r) {
          ASSERT_TRUE(fakes::WaitUntil(
              [&] { return r.received.Count(fakes::SimEvent::kChannelOpened) >= 2; }));
-         EXPECT_THAT(r.agent->Stderr(), ::testing::HasSubstr("WS断开 (Read): "));
+         EXPECT_THAT(r.agent->Stderr(), ::testing::HasSubstr(kWsDisconnected.Prefix()));
        },
        [](Rig&) {}},
       {"ServerNeverAnswersTheUpgrade",
@@ -257,9 +260,10 @@ std::vector<FaultCase> FaultCases() {
          r.server->CloseChannels();
          ASSERT_TRUE(fakes::WaitUntil([&] { return r.server->held_upgrades() >= 1; }));
          // The attempt waits on a timer thread; the ticks go on meanwhile.
-         const int lines = r.agent->CountInStderr(" DEBUG: ");
-         EXPECT_TRUE(
-             fakes::WaitUntil([&] { return r.agent->CountInStderr(" DEBUG: ") >= lines + 3; }));
+         const int lines = r.agent->CountInStderr(fakes::LoggedStart(kDebugSample));
+         EXPECT_TRUE(fakes::WaitUntil([&] {
+           return r.agent->CountInStderr(fakes::LoggedStart(kDebugSample)) >= lines + 3;
+         }));
        },
        // Released, the held request is dropped unanswered, as by a restart.
        [](Rig& r) { r.server->SetAnswerUpgrades(true); }},

@@ -19,7 +19,10 @@
 #include "fakes/child_process.h"
 #include "fakes/fake_router.h"
 #include "fakes/http_server.h"
+#include "fakes/logged.h"
 #include "fakes/test_certs.h"
+#include "report/report_messages.h"
+#include "router/router_messages.h"
 
 namespace orvel {
 namespace {
@@ -69,13 +72,14 @@ TEST(HostileRouterTest, LoginRedirectsThatWouldLeakThePasswordFailTheLogin) {
     other.ClearRequests();
     fakes::ChildProcess agent(AgentArgs(router.BaseURL(), {"-insecure"}));
     if (c.error.empty()) {
-      EXPECT_TRUE(agent.WaitForStderr("连接WS: ", 20s)) << agent.Stderr();
+      EXPECT_TRUE(agent.WaitForStderr(kWsConnecting.Prefix(), 20s)) << agent.Stderr();
       continue;
     }
     EXPECT_TRUE(agent.Wait(20s).has_value());
-    EXPECT_THAT(agent.Stderr(), HasSubstr(" 登录请求错误: Post \"" + router.BaseURL() +
-                                          "/Action/login\": " + c.error + "\n"));
-    EXPECT_THAT(agent.Stderr(), HasSubstr(" orvel登录失败\n"));
+    EXPECT_THAT(agent.Stderr(),
+                HasSubstr(fakes::LoggedLine(kLoginRequestError, {"Post \"" + router.BaseURL() +
+                                                                 "/Action/login\": " + c.error})));
+    EXPECT_THAT(agent.Stderr(), HasSubstr(fakes::LoggedLine(kLoginFailed)));
     EXPECT_EQ(plain.Requests().size() + other.Requests().size(), 0u);
   }
 }

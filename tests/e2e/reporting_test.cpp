@@ -10,13 +10,17 @@
 #include <chrono>
 #include <cmath>
 
+#include "agent/agent_messages.h"
 #include "agent_command.h"
 #include "fakes/child_process.h"
 #include "fakes/fake_router.h"
+#include "fakes/logged.h"
 #include "fakes/sim_event_log.h"
 #include "fakes/sim_vantle_server.h"
 #include "fakes/wait_until.h"
 #include "platform/json_reader.h"
+#include "report/report_messages.h"
+#include "router/router_messages.h"
 
 namespace orvel {
 namespace {
@@ -80,7 +84,7 @@ TEST_F(ReportingTest, StartsWithUploadThenConnectThenSamplesAndSecondUpload) {
   // The first sample comes one period after the connect.
   EXPECT_GE(Seconds(all[2].at - all[1].at), 0.2);
   EXPECT_EQ(events_.Of(fakes::SimEvent::kUpload).size(), 2u);  // next one only after a minute
-  EXPECT_THAT(agent->Stderr(), HasSubstr("基础信息上报: 200 OK"));
+  EXPECT_THAT(agent->Stderr(), HasSubstr(kUploadAnswered.Format({"200 OK"})));
 }
 
 TEST_F(ReportingTest, SlowIterationHoldsOneTickAndKeepsTheSchedule) {
@@ -130,8 +134,8 @@ TEST_F(ReportingTest, ChannelDownAtStartThenUpDeliversLaterSamples) {
   const int port = fakes::ChildProcess::UnusedLoopbackPort();
   const std::string url = "http://127.0.0.1:" + std::to_string(port);
   auto agent = Agent(url, {"-interval", "0.2", "-test", "-info-interval", "100"});
-  ASSERT_TRUE(agent->WaitForStderr("WS连接失败: ", 10s)) << agent->Stderr();
-  ASSERT_TRUE(agent->WaitForStderr("DEBUG: ", 10s));
+  ASSERT_TRUE(agent->WaitForStderr(kWsConnectFailed.Prefix(), 10s)) << agent->Stderr();
+  ASSERT_TRUE(agent->WaitForStderr(kDebugSample.Prefix(), 10s));
   fakes::SimVantleServer::Options options;
   options.port = static_cast<uint16_t>(port);
   ASSERT_TRUE(StartServer(options));
@@ -140,11 +144,11 @@ TEST_F(ReportingTest, ChannelDownAtStartThenUpDeliversLaterSamples) {
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(5s), 0);
   const std::string err = agent->Stderr();
-  EXPECT_EQ(agent->CountInStderr("WS连接失败: "), 1) << err;
-  EXPECT_EQ(agent->CountInStderr("发送失败: "), 0);
-  EXPECT_THAT(err, HasSubstr("基础信息上报失败: "));
+  EXPECT_EQ(agent->CountInStderr(kWsConnectFailed.Prefix()), 1) << err;
+  EXPECT_EQ(agent->CountInStderr(kSendFailed.Prefix()), 0);
+  EXPECT_THAT(err, HasSubstr(kUploadFailed.Prefix()));
   // Samples made while the channel was down were dropped, not queued.
-  EXPECT_GT(agent->CountInStderr("DEBUG: "),
+  EXPECT_GT(agent->CountInStderr(kDebugSample.Prefix()),
             static_cast<int>(events_.Of(fakes::SimEvent::kSample).size()) + 5);
 }
 
@@ -156,18 +160,18 @@ TEST_F(ReportingTest, FailedWriteIsLoggedOnceAndTheChannelComesBack) {
   auto agent = Agent(server_->BaseURL(), {"-interval", "0.2", "-info-interval", "100", "-test"});
   ASSERT_TRUE(events_.WaitFor(fakes::SimEvent::kSample, 2, 15s)) << agent->Stderr();
   router_.SetData("sysstat", R"({"cpu":[1.7e308,1.7e308]})");
-  ASSERT_TRUE(agent->WaitForStderr("发送失败: ", 10s)) << agent->Stderr();
+  ASSERT_TRUE(agent->WaitForStderr(kSendFailed.Prefix(), 10s)) << agent->Stderr();
   router_.SetData("sysstat", R"({"cpu":[12.5]})");
   const size_t before = events_.Of(fakes::SimEvent::kSample).size();
   ASSERT_TRUE(events_.WaitFor(fakes::SimEvent::kChannelOpened, 2, 10s)) << agent->Stderr();
   ASSERT_TRUE(events_.WaitFor(fakes::SimEvent::kSample, before + 3, 10s));
   // Counted before the signal: the reader may log the close at shutdown.
   const std::string err = agent->Stderr();
-  EXPECT_EQ(agent->CountInStderr("发送失败: "), 1) << err;
-  EXPECT_THAT(err, HasSubstr("发送失败: json: unsupported value: +Inf"));
-  EXPECT_THAT(err, HasSubstr(" DEBUG: \n"));
-  EXPECT_EQ(agent->CountInStderr("WS断开 (Read): "), 1) << err;
-  EXPECT_EQ(agent->CountInStderr("连接WS: "), 2) << err;
+  EXPECT_EQ(agent->CountInStderr(kSendFailed.Prefix()), 1) << err;
+  EXPECT_THAT(err, HasSubstr(kSendFailed.Format({"json: unsupported value: +Inf"})));
+  EXPECT_THAT(err, HasSubstr(fakes::LoggedLine(kDebugSample)));
+  EXPECT_EQ(agent->CountInStderr(kWsDisconnected.Prefix()), 1) << err;
+  EXPECT_EQ(agent->CountInStderr(kWsConnecting.Prefix()), 2) << err;
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(5s), 0);
   // The failed sample went out as an empty text message, and nothing else
@@ -237,8 +241,8 @@ TEST_F(ReportingTest, ChangedPasswordIsTriedOnceAMinuteAndSaidOnce) {
 
   EXPECT_EQ(router_.refused_logins(), 1);
   EXPECT_EQ(router_.logins(), logins + 1);
-  EXPECT_EQ(agent->CountInStderr("orvel登录失败"), 1) << agent->Stderr();
-  EXPECT_EQ(agent->CountInStderr("登录请求错误"), 0) << agent->Stderr();
+  EXPECT_EQ(agent->CountInStderr(kLoginFailed.format), 1) << agent->Stderr();
+  EXPECT_EQ(agent->CountInStderr(kLoginRequestError.Prefix()), 0) << agent->Stderr();
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(5s), 0);
 }

@@ -13,13 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "agent/agent_messages.h"
 #include "agent_command.h"
 #include "fakes/child_process.h"
 #include "fakes/fake_router.h"
+#include "fakes/logged.h"
 #include "fakes/sim_event_log.h"
 #include "fakes/sim_vantle_server.h"
 #include "fakes/test_certs.h"
 #include "platform/tls.h"
+#include "report/report_messages.h"
+#include "router/router_messages.h"
 
 namespace orvel {
 namespace {
@@ -29,7 +33,7 @@ using ::testing::Not;
 using namespace std::chrono_literals;
 
 // The lines of `text` that contain `part`.
-std::vector<std::string> LinesWith(const std::string& text, const std::string& part) {
+std::vector<std::string> LinesWith(const std::string& text, std::string_view part) {
   std::vector<std::string> lines;
   size_t start = 0;
   while (start < text.size()) {
@@ -75,8 +79,7 @@ TEST_F(RouterPinTest, ThePinAloneDecidesForTheRouterAndNeverForTheServer) {
   const std::string pin = router_cert_->Pin();
   const std::string other = untrusted_cert_->Pin();
   ASSERT_NE(pin, other);
-  const std::string login_error =
-      "登录请求错误: Post \"" + router_->BaseURL() + "/Action/login\": ";
+  const std::string login_error = "Post \"" + router_->BaseURL() + "/Action/login\": ";
   const std::string named = " (the certificate's pin: " + pin + ")";
   enum class Expect { kReports, kLoginRefused, kServerRefused, kOptionError };
   struct Case {
@@ -94,19 +97,22 @@ TEST_F(RouterPinTest, ThePinAloneDecidesForTheRouterAndNeverForTheServer) {
        true,
        {},
        Expect::kLoginRefused,
-       login_error + "SSL certificate problem: self-signed certificate" + named},
+       kLoginRequestError.Format(
+           {login_error + "SSL certificate problem: self-signed certificate" + named})},
       {"a wrong pin",
        other,
        true,
        {},
        Expect::kLoginRefused,
-       login_error + "SSL: public key does not match pinned public key" + named},
+       kLoginRequestError.Format(
+           {login_error + "SSL: public key does not match pinned public key" + named})},
       {"a wrong pin, insecure",
        other,
        true,
        {"-insecure"},
        Expect::kLoginRefused,
-       login_error + "SSL: public key does not match pinned public key" + named},
+       kLoginRequestError.Format(
+           {login_error + "SSL: public key does not match pinned public key" + named})},
       {"the right pin, an untrusted server", pin, false, {}, Expect::kServerRefused, ""},
       {"the right pin, an untrusted server, insecure",
        pin,
@@ -119,7 +125,8 @@ TEST_F(RouterPinTest, ThePinAloneDecidesForTheRouterAndNeverForTheServer) {
        true,
        {},
        Expect::kOptionError,
-       "ORVEL_ROUTER_PIN: \"sha256//" + pin.substr(9) + "\" is not sha256// followed by"},
+       kRouterPinMalformed.Format(
+           {"\"sha256//" + pin.substr(9) + "\" is not sha256// followed by"})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,25 +152,25 @@ TEST_F(RouterPinTest, ThePinAloneDecidesForTheRouterAndNeverForTheServer) {
         EXPECT_TRUE(events.WaitFor(fakes::SimEvent::kUpload, 1, 20s)) << agent.Stderr();
         agent.Signal(SIGTERM);
         EXPECT_EQ(agent.Wait(10s), 0);
-        EXPECT_THAT(agent.Stderr(), Not(HasSubstr("登录请求错误")));
+        EXPECT_THAT(agent.Stderr(), Not(HasSubstr(kLoginRequestError.Prefix())));
         break;
       case Expect::kLoginRefused:
         EXPECT_EQ(agent.Wait(20s), 1);
-        EXPECT_THAT(LinesWith(agent.Stderr(), "登录请求错误"),
+        EXPECT_THAT(LinesWith(agent.Stderr(), kLoginRequestError.Prefix()),
                     ::testing::ElementsAre(::testing::EndsWith(" " + c.error)));
-        EXPECT_THAT(agent.Stderr(), HasSubstr(" orvel登录失败\n"));
+        EXPECT_THAT(agent.Stderr(), HasSubstr(fakes::LoggedLine(kLoginFailed)));
         EXPECT_EQ(router_->logins(), logins_before);
         break;
       case Expect::kServerRefused: {
-        ASSERT_TRUE(agent.WaitForStderr("WS连接失败: ", 20s)) << agent.Stderr();
+        ASSERT_TRUE(agent.WaitForStderr(kWsConnectFailed.Prefix(), 20s)) << agent.Stderr();
         agent.Signal(SIGTERM);
         EXPECT_EQ(agent.Wait(10s), 0);
         EXPECT_EQ(router_->logins(), logins_before + 1);
-        const auto upload = LinesWith(agent.Stderr(), "基础信息上报");
+        EXPECT_THAT(LinesWith(agent.Stderr(), kUploadAnswered.Prefix()), ::testing::IsEmpty());
+        const auto upload = LinesWith(agent.Stderr(), kUploadFailed.Prefix());
         ASSERT_EQ(upload.size(), 1u) << agent.Stderr();
-        EXPECT_THAT(upload[0], HasSubstr("基础信息上报失败: "));
         EXPECT_THAT(upload[0], HasSubstr("self-signed certificate"));
-        const auto channel = LinesWith(agent.Stderr(), "WS连接失败: ");
+        const auto channel = LinesWith(agent.Stderr(), kWsConnectFailed.Prefix());
         ASSERT_FALSE(channel.empty());
         EXPECT_THAT(channel[0], HasSubstr("certificate"));
         EXPECT_THAT(agent.Stderr(), Not(HasSubstr("sha256//")));

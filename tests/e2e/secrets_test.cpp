@@ -17,10 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "agent/agent_messages.h"
 #include "fakes/child_process.h"
 #include "fakes/fake_router.h"
+#include "fakes/logged.h"
 #include "fakes/temp_dir.h"
 #include "fakes/upload_server.h"
+#include "router/router_messages.h"
 
 namespace orvel {
 namespace {
@@ -129,7 +132,7 @@ TEST_F(SecretsTest, SecretsComeFromTheEnvironmentUnlessGivenAsOptions) {
   args.insert(args.end(), {"-orvel-pwd", "wrong"});
   fakes::ChildProcess agent(args, {"ORVEL_PWD=" + std::string(kPwd)});
   EXPECT_TRUE(agent.Wait(20s).has_value());
-  EXPECT_THAT(agent.Stderr(), HasSubstr(" orvel登录失败\n"));
+  EXPECT_THAT(agent.Stderr(), HasSubstr(fakes::LoggedLine(kLoginFailed)));
   EXPECT_EQ(router_.logins(), 3);
 }
 
@@ -186,12 +189,18 @@ TEST_F(SecretsTest, ASecretFileThatCannotBeReadEndsStartUpNamingIt) {
     std::string message;
   } cases[] = {
       {{"ORVEL_PWD_FILE=" + dir_.path() + "/missing"},
-       "ORVEL_PWD_FILE: cannot read \"" + dir_.path() + "/missing\": no such file or directory\n"},
+       kSecretUnreadable.Format(
+           {"ORVEL_PWD_FILE", "\"" + dir_.path() + "/missing\"", "no such file or directory"}) +
+           "\n"},
       {{"ORVEL_PWD_FILE=" + pwd_file, "VANTLE_TOKEN_FILE=" + dir_.path() + "/dir"},
-       "VANTLE_TOKEN_FILE: cannot read \"" + dir_.path() + "/dir\": is a directory\n"},
-      {{"VANTLE_TOKEN_FILE=" + empty}, "VANTLE_TOKEN_FILE: \"" + empty + "\" is empty\n"},
+       kSecretUnreadable.Format(
+           {"VANTLE_TOKEN_FILE", "\"" + dir_.path() + "/dir\"", "is a directory"}) +
+           "\n"},
+      {{"VANTLE_TOKEN_FILE=" + empty},
+       kSecretEmpty.Format({"VANTLE_TOKEN_FILE", "\"" + empty + "\""}) + "\n"},
       {{"ORVEL_PWD_FILE=/dev/zero"},
-       "ORVEL_PWD_FILE: cannot read \"/dev/zero\": larger than 4096 bytes\n"},
+       kSecretUnreadable.Format({"ORVEL_PWD_FILE", "\"/dev/zero\"", "larger than 4096 bytes"}) +
+           "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

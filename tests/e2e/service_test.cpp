@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/agent_messages.h"
 #include "agent_command.h"
 #include "fakes/child_process.h"
 #include "fakes/fake_router.h"
@@ -25,6 +26,8 @@
 #include "fakes/temp_dir.h"
 #include "fakes/test_certs.h"
 #include "fakes/wait_until.h"
+#include "report/report_messages.h"
+#include "router/router_messages.h"
 
 namespace orvel {
 namespace {
@@ -87,9 +90,8 @@ TEST_F(ServiceTest, ASecretThatNoSourceGivesStopsTheAgentAndNamesItsFile) {
       {"CREDENTIALS_DIRECTORY=" + credentials_.path(), "ORVEL_INSTANCE=home",
        "NOTIFY_SOCKET=" + listener.address()});
   EXPECT_EQ(agent.Wait(20s), 2);
-  const std::string message =
-      "no router password: the credential orvel-pwd is missing or empty and neither ORVEL_PWD "
-      "nor ORVEL_PWD_FILE is set; the packaged unit loads it from /etc/orvel-agent/home.pwd";
+  const std::string message = kMissingSecret.Format(
+      {"router password", "orvel-pwd", "ORVEL_PWD", "ORVEL_PWD_FILE", "/etc/orvel-agent/home.pwd"});
   EXPECT_EQ(agent.Stderr(), message + "\n");
   EXPECT_EQ(listener.Receive(0ms), "STATUS=" + message);
   EXPECT_EQ(router_.logins(), 0);
@@ -124,10 +126,10 @@ TEST_F(ServiceTest, APrivateCaFromItsCredentialIsTrustedForTheServer) {
   {
     SCOPED_TRACE("without the CA");
     fakes::ChildProcess agent(fakes::AgentArgv(args), env);
-    ASSERT_TRUE(agent.WaitForStderr("WS连接失败: ", 20s)) << agent.Stderr();
+    ASSERT_TRUE(agent.WaitForStderr(kWsConnectFailed.Prefix(), 20s)) << agent.Stderr();
     agent.Signal(SIGTERM);
     EXPECT_EQ(agent.Wait(10s), 0);
-    EXPECT_THAT(agent.Stderr(), HasSubstr("基础信息上报失败: "));
+    EXPECT_THAT(agent.Stderr(), HasSubstr(kUploadFailed.Prefix()));
   }
   {
     SCOPED_TRACE("with the CA");
@@ -137,7 +139,10 @@ TEST_F(ServiceTest, APrivateCaFromItsCredentialIsTrustedForTheServer) {
     EXPECT_TRUE(events_.WaitFor(fakes::SimEvent::kUpload, 1, 20s)) << agent.Stderr();
     agent.Signal(SIGTERM);
     EXPECT_EQ(agent.Wait(10s), 0);
-    EXPECT_THAT(agent.Stderr(), Not(HasSubstr("失败")));
+    for (const LogMessage* failed :
+         {&kLoginFailed, &kWsConnectFailed, &kSendFailed, &kUploadFailed}) {
+      EXPECT_THAT(agent.Stderr(), Not(HasSubstr(failed->Prefix())));
+    }
   }
   {
     SCOPED_TRACE("a CA that is no certificate");
@@ -146,8 +151,7 @@ TEST_F(ServiceTest, APrivateCaFromItsCredentialIsTrustedForTheServer) {
     fakes::ChildProcess agent(fakes::AgentArgv(args), env);
     EXPECT_EQ(agent.Wait(20s), 2);
     EXPECT_THAT(agent.Stderr(),
-                StartsWith("credential orvel-ca: \"" + credentials_.path() +
-                           "/orvel-ca\" holds no certificate the agent can load: "));
+                StartsWith(kCaUnusable.Format({"\"" + credentials_.path() + "/orvel-ca\""})));
   }
 }
 
@@ -216,18 +220,19 @@ TEST_F(ServiceTest, LinesCarryTheirPriorityOnlyWhenStandardErrorIsTheJournal) {
     SCOPED_TRACE(journal ? "the journal" : "another file");
     fakes::TempDir dir("orvel-journal");
     JournalRun run(dir.path(), args, journal);
-    ASSERT_TRUE(fakes::WaitUntil([&] { return run.Text().find("DEBUG: ") != std::string::npos; }))
-        << run.Text();
+    ASSERT_TRUE(fakes::WaitUntil([&] {
+      return run.Text().find(kDebugSample.Prefix()) != std::string::npos;
+    })) << run.Text();
     run.agent().Signal(SIGTERM);
     EXPECT_EQ(run.agent().Wait(10s), 0);
     const struct {
       std::string message;
       std::string priority;
     } expected[] = {
-        {"基础信息上报: 401", "<3>"},
-        {"连接WS: ", "<6>"},
-        {"WS连接失败: ", "<3>"},
-        {"DEBUG: ", "<7>"},
+        {kUploadAnswered.Format({"401"}), "<3>"},
+        {std::string(kWsConnecting.Prefix()), "<6>"},
+        {std::string(kWsConnectFailed.Prefix()), "<3>"},
+        {std::string(kDebugSample.Prefix()), "<7>"},
     };
     const std::vector<std::string> lines = SplitLines(run.Text());
     for (const auto& e : expected) {

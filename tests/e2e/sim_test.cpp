@@ -10,10 +10,14 @@
 #include <memory>
 #include <sstream>
 
+#include "agent/agent_messages.h"
 #include "agent_command.h"
 #include "fakes/child_process.h"
+#include "fakes/logged.h"
 #include "fakes/wait_until.h"
 #include "platform/json_reader.h"
+#include "report/report_messages.h"
+#include "router/router_messages.h"
 
 namespace orvel {
 namespace {
@@ -112,7 +116,7 @@ TEST(SimTest, SamplesFlowAndMatchTheAgentsLog) {
   const std::vector<std::string> samples = After(out, "sample ");
   ASSERT_GE(samples.size(), 4u);
   EXPECT_TRUE(agent->WaitForStderr(samples.back(), kSampleWait));
-  const std::vector<std::string> logged = After(agent->Stderr(), " DEBUG: ");
+  const std::vector<std::string> logged = After(agent->Stderr(), fakes::LoggedStart(kDebugSample));
   // What arrived is, byte for byte, a run of what the agent logged.
   const auto run = std::search(logged.begin(), logged.end(), samples.begin(), samples.end());
   EXPECT_NE(run, logged.end()) << out << agent->Stderr();
@@ -146,19 +150,20 @@ TEST(SimTest, SamplesFlowAndMatchTheAgentsLog) {
 
   EXPECT_THAT(out, HasSubstr("\nws connected\n"));
   EXPECT_THAT(out, Not(HasSubstr(token)));
-  EXPECT_THAT(agent->Stderr(), HasSubstr(" 基础信息上报: 200 OK\n"));
+  EXPECT_THAT(agent->Stderr(), HasSubstr(fakes::LoggedLine(kUploadAnswered, {"200 OK"})));
 }
 
 TEST(SimTest, WrongTokenIsRefused) {
   Sim sim = StartSim({"--token", "right"});
   ASSERT_FALSE(sim.server.empty());
   auto agent = StartAgent(sim, {"-token", "wrong"});
-  ASSERT_TRUE(agent->WaitForStderr("WS连接失败: ", kSampleWait)) << agent->Stderr();
-  EXPECT_TRUE(agent->WaitForStderr(" 基础信息上报: 401 Unauthorized\n", kSampleWait))
+  ASSERT_TRUE(agent->WaitForStderr(kWsConnectFailed.Prefix(), kSampleWait)) << agent->Stderr();
+  EXPECT_TRUE(
+      agent->WaitForStderr(fakes::LoggedLine(kUploadAnswered, {"401 Unauthorized"}), kSampleWait))
       << agent->Stderr();
   // A few ticks go by; none of their samples may arrive.
-  ASSERT_TRUE(
-      fakes::WaitUntil([&] { return Count(agent->Stderr(), " DEBUG: ") >= 3; }, kSampleWait));
+  ASSERT_TRUE(fakes::WaitUntil(
+      [&] { return Count(agent->Stderr(), fakes::LoggedStart(kDebugSample)) >= 3; }, kSampleWait));
   EXPECT_TRUE(sim.process->WaitForStdout("\nupload refused: 401 Unauthorized\n", kSampleWait));
   EXPECT_TRUE(sim.process->WaitForStdout("\nws refused: 401 Unauthorized\n", kSampleWait));
   ExpectCleanStop(*agent, "agent");
@@ -212,7 +217,7 @@ TEST(SimTest, RouterSwitchesShowInTheSamples) {
       const std::string out = sim.process->Stdout();
       const std::string after = out.substr(out.find("\nrouter password changed\n"));
       EXPECT_EQ(Count(after, "router login"), 1u) << out;
-      EXPECT_EQ(agent->CountInStderr(" orvel登录失败\n"), 1) << agent->Stderr();
+      EXPECT_EQ(agent->CountInStderr(fakes::LoggedLine(kLoginFailed)), 1) << agent->Stderr();
     }
     ExpectCleanStop(*agent, "agent");
     ExpectCleanStop(*sim.process, "sim");
@@ -224,7 +229,7 @@ TEST(SimTest, SlowRouterRunsIntoTheAgentsTimeLimit) {
   ASSERT_FALSE(sim.server.empty());
   auto agent = StartAgent(sim, {"-timeout", "200ms"});
   EXPECT_EQ(agent->Wait(kSampleWait), 1);
-  EXPECT_THAT(agent->Stderr(), HasSubstr(" 登录请求错误: "));
+  EXPECT_THAT(agent->Stderr(), HasSubstr(fakes::LoggedStart(kLoginRequestError)));
   ExpectCleanStop(*sim.process, "sim");
 }
 
@@ -234,7 +239,7 @@ TEST(SimTest, Usr1ClosesTheChannelAndTheAgentComesBack) {
   auto agent = StartAgent(sim, {});
   ASSERT_TRUE(sim.process->WaitForStdout("\nsample ", kSampleWait)) << agent->Stderr();
   sim.process->Signal(SIGUSR1);
-  ASSERT_TRUE(agent->WaitForStderr("WS断开 (Read): ", kSampleWait)) << agent->Stderr();
+  ASSERT_TRUE(agent->WaitForStderr(kWsDisconnected.Prefix(), kSampleWait)) << agent->Stderr();
   // The agent connects again 5 seconds later, and samples resume.
   EXPECT_TRUE(fakes::WaitUntil([&] { return Count(sim.process->Stdout(), "ws connected") >= 2; },
                                kSampleWait))

@@ -11,6 +11,9 @@
 #include "agent_command.h"
 #include "fakes/child_process.h"
 #include "fakes/fake_router.h"
+#include "fakes/logged.h"
+#include "report/report_messages.h"
+#include "router/router_messages.h"
 
 namespace orvel {
 namespace {
@@ -76,8 +79,8 @@ TEST(StartupTest, FailedLoginLogsOneLineAndExitsByItsKind) {
     fakes::ChildProcess agent(AgentArgs(router.BaseURL(), fakes::DeadURL(), {"-test"}), {}, true);
     EXPECT_EQ(agent.Wait(20s), c.status);
     const std::string out = agent.Stdout();
-    EXPECT_THAT(out, MatchesRegex("=== 测试模式启动 ===\n"
-                                  "[0-9/]{10} [0-9:]{8} orvel登录失败\n"));
+    EXPECT_THAT(out, MatchesRegex("=== 测试模式启动 ===\n[0-9/]{10} [0-9:]{8} " +
+                                  kLoginFailed.Format() + "\n"));
     // Nothing after the gate: no upload, no channel.
     EXPECT_EQ(router.Requests().size(), 1u);
     EXPECT_EQ(router.Requests().at(0).path, "/Action/login");
@@ -88,9 +91,11 @@ TEST(StartupTest, UnreachableRouterLogsTheRequestError) {
   const std::string router = fakes::DeadURL();
   fakes::ChildProcess agent(AgentArgs(router, fakes::DeadURL(), {}));
   EXPECT_EQ(agent.Wait(20s), 1);
-  EXPECT_EQ(agent.CountInStderr(" orvel登录失败\n"), 1);
-  EXPECT_THAT(agent.Stderr(), HasSubstr(" 登录请求错误: Post \"" + router + "/Action/login\": "));
-  EXPECT_THAT(agent.Stderr(), HasSubstr(" orvel登录失败\n"));
+  EXPECT_EQ(agent.CountInStderr(fakes::LoggedLine(kLoginFailed)), 1);
+  EXPECT_THAT(
+      agent.Stderr(),
+      HasSubstr(" " + kLoginRequestError.Format({"Post \"" + router + "/Action/login\": "})));
+  EXPECT_THAT(agent.Stderr(), HasSubstr(fakes::LoggedLine(kLoginFailed)));
 }
 
 TEST(StartupTest, SignalAfterLoginEndsPromptlyWithSuccess) {
@@ -98,7 +103,7 @@ TEST(StartupTest, SignalAfterLoginEndsPromptlyWithSuccess) {
     fakes::FakeRouter router;
     ASSERT_TRUE(router.Start());
     fakes::ChildProcess agent(AgentArgs(router.BaseURL(), fakes::DeadURL(), {"-interval", "0.2"}));
-    ASSERT_TRUE(agent.WaitForStderr("连接WS: ", 20s)) << agent.Stderr();
+    ASSERT_TRUE(agent.WaitForStderr(kWsConnecting.Prefix(), 20s)) << agent.Stderr();
     const auto sent = std::chrono::steady_clock::now();
     agent.Signal(sig);
     EXPECT_EQ(agent.Wait(5s), 0) << sig;
