@@ -24,10 +24,13 @@
 #include <thread>
 #include <vector>
 
+#include "agent/agent_messages.h"
 #include "agent_command.h"
 #include "fakes/child_process.h"
+#include "fakes/logged.h"
 #include "fakes/net_namespaces.h"
 #include "fakes/proc_stats.h"
+#include "report/report_messages.h"
 
 namespace orvel {
 namespace {
@@ -255,7 +258,8 @@ class NetRig {
 };
 
 // The channel's end: the reader's disconnect line or a failed sample write.
-const std::vector<std::string> kChannelBroken = {" WS断开 (Read): ", " 发送失败: "};
+const std::vector<std::string> kChannelBroken = {fakes::LoggedStart(kWsDisconnected),
+                                                 fakes::LoggedStart(kSendFailed)};
 
 // The server's link silent for `length`, then back, the server restarted
 // meanwhile or not.
@@ -268,7 +272,7 @@ void ServerLinkSilent(NetRig& r, Clock::duration length, bool server_restarts) {
       << r.AgentLog();
   const auto noticed = *r.AgentLine(kChannelBroken, drop);
   // The first sample written into the silence, which is never acknowledged.
-  const auto written = r.AgentLine({" DEBUG: "}, drop);
+  const auto written = r.AgentLine({fakes::LoggedStart(kDebugSample)}, drop);
   ASSERT_TRUE(written);
   r.Report("noticed", "noticed after the link fell silent", noticed - drop);
   EXPECT_LE(noticed - *written, kNoticeAfterUnansweredWrite);
@@ -321,9 +325,11 @@ std::vector<NetCase> NetCases() {
          // Released, the held request is dropped unanswered; nothing of it
          // passes the silent link.
          r.sim().Signal(SIGUSR2);
-         ASSERT_TRUE(r.Await([&] { return r.AgentLine({" WS连接失败: "}, drop).has_value(); }, 30s))
+         ASSERT_TRUE(r.Await(
+             [&] { return r.AgentLine({fakes::LoggedStart(kWsConnectFailed)}, drop).has_value(); },
+             30s))
              << r.AgentLog();
-         const auto failed = *r.AgentLine({" WS连接失败: "}, drop) - drop;
+         const auto failed = *r.AgentLine({fakes::LoggedStart(kWsConnectFailed)}, drop) - drop;
          r.Report("attempt_failed", "attempt under way failed after the link fell silent", failed);
          // The upgrade answer's own bound, with room for a busy machine.
          EXPECT_LE(failed, 15s);
@@ -346,7 +352,9 @@ std::vector<NetCase> NetCases() {
          r.Report("noticed", "noticed after the link fell silent for good", noticed);
          EXPECT_LE(noticed, kNoticePermanent);
          // It keeps trying, on its schedule, each attempt ending.
-         EXPECT_TRUE(r.Await([&] { return r.CountAgentLines(" WS连接失败: ", drop) >= 2; }, 60s))
+         EXPECT_TRUE(r.Await(
+             [&] { return r.CountAgentLines(fakes::LoggedStart(kWsConnectFailed), drop) >= 2; },
+             60s))
              << r.AgentLog();
        },
        false},
