@@ -1,8 +1,6 @@
 #include "platform/websocket.h"
 
-#include <netinet/in.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,10 +9,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "fakes/refusing_port.h"
+#include "fakes/scoped_env.h"
+#include "fakes/silent_peer.h"
 #include "fakes/test_certs.h"
 #include "fakes/wait_until.h"
 #include "fakes/ws_test_server.h"
@@ -228,18 +230,12 @@ TEST_F(WebSocketTest, UpgradeHeadersAreReadAsCaseInsensitiveTokenLists) {
 }
 
 TEST_F(WebSocketTest, RefusedConnection) {
-  // A port that was just free: nothing listens there.
-  UniqueFd probe(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  probe.Reset();
-  endpoint_ = WsEndpoint{false, "127.0.0.1", ntohs(addr.sin_port), "127.0.0.1", kTarget};
-  EXPECT_EQ(DialError(), "dial tcp 127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
-                             ": connect: connection refused");
+  const fakes::RefusingPort refusing;
+  ASSERT_NE(refusing.port(), 0);
+  const auto port = static_cast<uint16_t>(refusing.port());
+  endpoint_ = WsEndpoint{false, "127.0.0.1", port, "127.0.0.1", kTarget};
+  EXPECT_EQ(DialError(),
+            "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
 }
 
 // Each step of an attempt ends at its own bound, however long the others may
@@ -265,26 +261,11 @@ TEST_F(WebSocketTest, EachStepOfAnAttemptEndsAtItsOwnBound) {
     StartServer(false, silent);  // a TLS client gets no handshake from it either
     endpoint_.tls = c.tls;
     options_.insecure = true;
-    std::vector<UniqueFd> fillers;
-    UniqueFd full;
+    std::optional<fakes::SilentPeer> full;
     if (c.step == &WsDialOptions::connect_timeout) {
-      // A backlog of 0 queues one connection; the SYNs after it are dropped.
-      full.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      socklen_t len = sizeof addr;
-      ASSERT_EQ(::bind(full.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
-      ASSERT_EQ(::listen(full.get(), 0), 0);
-      ASSERT_EQ(::getsockname(full.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-      endpoint_.port = ntohs(addr.sin_port);
-      for (int i = 0; i < 2; ++i) {
-        UniqueFd fd;
-        std::string ignored;
-        if (DialTcp("127.0.0.1", endpoint_.port, Clock::now() + milliseconds(300), &fd, &ignored)) {
-          fillers.push_back(std::move(fd));
-        }
-      }
+      full.emplace(fakes::SilentPeer::Mode::kSynUnanswered);
+      ASSERT_NE(full->port(), 0);
+      endpoint_.port = full->port();
     }
     options_.connect_timeout = options_.tls_timeout = options_.upgrade_timeout = seconds(60);
     options_.*c.step = milliseconds(300);

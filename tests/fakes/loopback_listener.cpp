@@ -7,14 +7,11 @@
 #include <cerrno>
 
 namespace orvel::fakes {
+namespace {
 
-UniqueFd ListenOnLoopback(uint16_t port, int receive_buffer_bytes, uint16_t* bound_port,
-                          std::string* err) {
-  return ListenOnAddress("127.0.0.1", port, receive_buffer_bytes, bound_port, err);
-}
-
-UniqueFd ListenOnAddress(const std::string& address, uint16_t port, int receive_buffer_bytes,
-                         uint16_t* bound_port, std::string* err) {
+// A non-blocking socket bound to `address`:`port`, not yet listening.
+UniqueFd Bind(const std::string& address, uint16_t port, int receive_buffer_bytes,
+              std::string* err) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -34,14 +31,46 @@ UniqueFd ListenOnAddress(const std::string& address, uint16_t port, int receive_
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer_bytes,
                  sizeof receive_buffer_bytes);
   }
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    *err = "bind: " + ErrnoText(errno);
+    return UniqueFd();
+  }
+  return fd;
+}
+
+bool ReadBoundPort(const UniqueFd& fd, uint16_t* bound_port, std::string* err) {
+  sockaddr_in addr{};
   socklen_t len = sizeof addr;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd.get(), 16) != 0 ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    *err = "getsockname: " + ErrnoText(errno);
+    return false;
+  }
+  *bound_port = ntohs(addr.sin_port);
+  return true;
+}
+
+}  // namespace
+
+UniqueFd ListenOnLoopback(uint16_t port, int receive_buffer_bytes, int backlog,
+                          uint16_t* bound_port, std::string* err) {
+  return ListenOnAddress("127.0.0.1", port, receive_buffer_bytes, backlog, bound_port, err);
+}
+
+UniqueFd ListenOnAddress(const std::string& address, uint16_t port, int receive_buffer_bytes,
+                         int backlog, uint16_t* bound_port, std::string* err) {
+  UniqueFd fd = Bind(address, port, receive_buffer_bytes, err);
+  if (!fd.valid()) return fd;
+  if (::listen(fd.get(), backlog) != 0) {
     *err = "listen: " + ErrnoText(errno);
     return UniqueFd();
   }
-  *bound_port = ntohs(addr.sin_port);
+  if (!ReadBoundPort(fd, bound_port, err)) return UniqueFd();
+  return fd;
+}
+
+UniqueFd BindOnLoopback(uint16_t* bound_port, std::string* err) {
+  UniqueFd fd = Bind("127.0.0.1", 0, 0, err);
+  if (!fd.valid() || !ReadBoundPort(fd, bound_port, err)) return UniqueFd();
   return fd;
 }
 

@@ -7,28 +7,27 @@
 
 #include <algorithm>
 
+#include "fakes/loopback_listener.h"
 #include "fakes/proc_stats.h"
 
 namespace orvel::fakes {
 
 SilentPeer::SilentPeer(Mode mode) {
   const bool accepting = mode == Mode::kAccepting;
-  listener_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::listen(listener_.get(), accepting ? 16 : 0) != 0 ||
-      ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return;
-  }
-  port_ = ntohs(addr.sin_port);
+  uint16_t port = 0;
+  std::string err;
+  // A backlog of 0 queues one connection; the SYNs after it are dropped.
+  listener_ = ListenOnLoopback(0, 0, accepting ? kListenBacklog : 0, &port, &err);
+  if (!listener_.valid()) return;
+  port_ = port;
   if (accepting) {
     thread_ = std::thread([this] { Serve(); });
     return;
   }
-  // A backlog of 0 queues one connection; the SYNs after it are dropped.
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port_);
   for (int i = 0; i < 3; ++i) {
     UniqueFd c(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     (void)::connect(c.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
@@ -46,7 +45,7 @@ SilentPeer::~SilentPeer() {
 }
 
 std::string SilentPeer::Received() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return received_;
 }
 
@@ -76,7 +75,7 @@ void SilentPeer::Serve() {
       char buf[4096];
       const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
       if (n <= 0) continue;  // kept open: the peer ends, we stay silent
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       received_.append(buf, static_cast<size_t>(n));
     }
   }

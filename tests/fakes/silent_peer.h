@@ -5,11 +5,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/tcp_socket.h"
 
 namespace orvel::fakes {
@@ -30,12 +30,12 @@ class SilentPeer {
   SilentPeer& operator=(const SilentPeer&) = delete;
 
   uint16_t port() const { return port_; }  // 0 when it could not listen
-  std::string Received() const;
+  std::string Received() const EXCLUDES(mu_);
   // A connect to this peer from outside its own fillers waits for its answer.
   bool HasUnansweredConnect() const;
 
  private:
-  void Serve();
+  void Serve() EXCLUDES(mu_);
 
   UniqueFd listener_;
   uint16_t port_ = 0;
@@ -43,8 +43,8 @@ class SilentPeer {
   std::vector<uint16_t> filler_ports_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
-  mutable std::mutex mu_;
-  std::string received_;
+  mutable Mutex mu_;
+  std::string received_ GUARDED_BY(mu_);
 };
 
 }  // namespace orvel::fakes

@@ -120,8 +120,8 @@ std::string SimVantleServer::BaseURL() const {
 }
 
 bool SimVantleServer::Start(std::string* err) {
-  listen_fd_ =
-      ListenOnAddress(options_.address, options_.port, options_.receive_buffer_bytes, &port_, err);
+  listen_fd_ = ListenOnAddress(options_.address, options_.port, options_.receive_buffer_bytes,
+                               kListenBacklog, &port_, err);
   if (!listen_fd_.valid()) return false;
   accept_thread_ = std::thread([this] { AcceptLoop(); });
   return true;

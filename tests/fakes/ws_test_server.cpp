@@ -349,7 +349,7 @@ bool WsTestServer::Start(std::string* err) {
     }
   }
 
-  listen_fd_ = ListenOnLoopback(0, options_.receive_buffer_bytes, &port_, err);
+  listen_fd_ = ListenOnLoopback(0, options_.receive_buffer_bytes, kListenBacklog, &port_, err);
   if (!listen_fd_.valid()) return false;
   accept_thread_ = std::thread([this] { AcceptLoop(); });
   return true;
