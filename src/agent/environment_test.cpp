@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/agent_messages.h"
+#include "fakes/fake_env.h"
 
 namespace orvel {
 namespace {
@@ -24,18 +25,10 @@ SmallFile Failing(std::string why) { return {SmallFileStatus::kFailed, "", std::
 
 // The variables and files the agent would find, and what it looked at.
 struct World {
-  std::map<std::string, std::string> env;
+  fakes::FakeEnv env;
   std::map<std::string, SmallFile> files;  // a path not here is missing
-  std::set<std::string> looked_up;
   std::vector<std::string> read;
 
-  EnvLookup Lookup() {
-    return [this](const char* name) -> const char* {
-      looked_up.insert(name);
-      const auto it = env.find(name);
-      return it == env.end() ? nullptr : it->second.c_str();
-    };
-  }
   FileReader Reader() {
     return [this](const std::string& path) {
       read.push_back(path);
@@ -61,7 +54,7 @@ Outcome Apply(World* world, const std::vector<std::string>& args) {
     out.err = stderr_text;
     return out;
   }
-  out.ok = ApplySecretSources(details, &registry, world->Lookup(), world->Reader(), &out.err);
+  out.ok = ApplySecretSources(details, &registry, world->env.Getenv(), world->Reader(), &out.err);
   out.pwd = registry.options().OrvelPwd;
   out.token = registry.options().Token;
   return out;
@@ -161,12 +154,12 @@ TEST(ApplySecretSourcesTest, TakesTheFirstSourceThatHasEachSecret) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    World world{c.env, c.files, {}, {}};
+    World world{fakes::FakeEnv(c.env), c.files, {}};
     const Outcome out = Apply(&world, c.args);
     EXPECT_TRUE(out.ok) << out.err;
     EXPECT_EQ(out.pwd, c.pwd);
     EXPECT_EQ(out.token, c.token);
-    for (const std::string& name : world.looked_up) {
+    for (const std::string& name : world.env.looked_up()) {
       EXPECT_EQ(kKnownVariables.count(name), 1u) << name;
     }
   }
@@ -197,7 +190,7 @@ TEST(ApplySecretSourcesTest, AFileThatFailsNamesItselfButNeverAContent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    World world{c.env, c.files, {}, {}};
+    World world{fakes::FakeEnv(c.env), c.files, {}};
     const Outcome out = Apply(&world, {"agent"});
     EXPECT_FALSE(out.ok);
     EXPECT_EQ(out.err, c.message);
@@ -242,7 +235,7 @@ TEST(ApplySecretSourcesTest, AServiceWithoutASecretStopsAndNamesItsFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    World world{c.env, c.files, {}, {}};
+    World world{fakes::FakeEnv(c.env), c.files, {}};
     const Outcome out = Apply(&world, c.args);
     EXPECT_FALSE(out.ok);
     EXPECT_EQ(out.err, c.message);
@@ -269,15 +262,15 @@ TEST(RouterPinsFromEnvironmentTest, UnsetEmptyValidOrAnError) {
        std::string(kRouterPinMalformed.Prefix())},
   };
   for (const Case& c : cases) {
-    World world{c.env, {}, {}, {}};
+    World world{fakes::FakeEnv(c.env), {}, {}};
     std::string pins = "stale", err;
-    EXPECT_EQ(RouterPinsFromEnvironment(world.Lookup(), &pins, &err), c.ok) << c.pins;
+    EXPECT_EQ(RouterPinsFromEnvironment(world.env.Getenv(), &pins, &err), c.ok) << c.pins;
     if (c.ok) {
       EXPECT_EQ(pins, c.pins);
     } else {
       EXPECT_THAT(err, ::testing::StartsWith(c.pins));
     }
-    EXPECT_EQ(world.looked_up, std::set<std::string>{"ORVEL_ROUTER_PIN"});
+    EXPECT_EQ(world.env.looked_up(), std::set<std::string>{"ORVEL_ROUTER_PIN"});
   }
 }
 

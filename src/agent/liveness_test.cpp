@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
 
+#include "fakes/fake_env.h"
 #include "fakes/notify_listener.h"
 
 namespace orvel {
@@ -18,17 +18,13 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using Clock = Liveness::Clock;
 
-constexpr auto kWait = milliseconds(5000);
+constexpr auto kWait = seconds(5);
 
 ServiceNotifier Notifier(const fakes::NotifyListener& listener, const char* watchdog_usec) {
-  std::map<std::string, std::string> env = {{"NOTIFY_SOCKET", listener.address()}};
-  if (watchdog_usec) env["WATCHDOG_USEC"] = watchdog_usec;
-  return ServiceNotifier(
-      [env](const char* name) -> const char* {
-        const auto it = env.find(name);
-        return it == env.end() ? nullptr : it->second.c_str();
-      },
-      1);
+  fakes::FakeEnv env({{"NOTIFY_SOCKET", listener.address()}});
+  if (watchdog_usec) env.Set("WATCHDOG_USEC", watchdog_usec);
+  // The notifier reads its variables while it is made.
+  return ServiceNotifier(env.Getenv(), 1);
 }
 
 class LivenessTest : public ::testing::Test {

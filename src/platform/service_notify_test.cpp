@@ -10,28 +10,25 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "fakes/fake_env.h"
 #include "fakes/notify_listener.h"
 
 namespace orvel {
 namespace {
 
 using std::chrono::microseconds;
-using std::chrono::milliseconds;
+using std::chrono::seconds;
 
-using Env = std::map<std::string, std::string>;
+using Env = fakes::FakeEnv::Vars;
 
+// The notifier reads its variables while it is made.
 ServiceNotifier FromEnv(const Env& env, int pid = 4242) {
-  return ServiceNotifier(
-      [&env](const char* name) -> const char* {
-        const auto it = env.find(name);
-        return it == env.end() ? nullptr : it->second.c_str();
-      },
-      pid);
+  fakes::FakeEnv fake(env);
+  return ServiceNotifier(fake.Getenv(), pid);
 }
 
 // A datagram socket bound to a path in a directory of the test's own.
@@ -54,7 +51,7 @@ class PathListener {
   }
   const std::string& path() const { return path_; }
   std::optional<std::string> Receive() {
-    if (WaitForFd(fd_.get(), POLLIN, std::chrono::steady_clock::now() + milliseconds(5000)) !=
+    if (WaitForFd(fd_.get(), POLLIN, std::chrono::steady_clock::now() + seconds(5)) !=
         WaitResult::kReady) {
       return std::nullopt;
     }
@@ -82,7 +79,7 @@ TEST(ServiceNotifierTest, MessagesReachAPathOrAnAbstractName) {
   const ServiceNotifier to_abstract = FromEnv({{"NOTIFY_SOCKET", abstract.address()}});
   ASSERT_TRUE(to_abstract.enabled());
   EXPECT_TRUE(to_abstract.Send("WATCHDOG=1"));
-  EXPECT_EQ(abstract.Receive(milliseconds(5000)), "WATCHDOG=1");
+  EXPECT_EQ(abstract.Receive(seconds(5)), "WATCHDOG=1");
 }
 
 TEST(ServiceNotifierTest, AddressesThatNameNoSocketLeaveItOff) {

@@ -296,13 +296,6 @@ TEST_F(WebSocketTest, FramesSentRightAfterTheUpgradeAreKept) {
 
 // --- TLS ------------------------------------------------------------------
 
-// Points the system's trusted roots at one file for as long as it lives.
-class ScopedCertFile {
- public:
-  explicit ScopedCertFile(const std::string& path) { ::setenv("SSL_CERT_FILE", path.c_str(), 1); }
-  ~ScopedCertFile() { ::unsetenv("SSL_CERT_FILE"); }
-};
-
 TEST_F(WebSocketTest, TlsCertificateIsVerifiedUnlessInsecure) {
   StartServer(true);
   options_.insecure = false;
@@ -351,7 +344,7 @@ TEST_F(WebSocketTest, TlsVerificationChecksTheAddress) {
   options_.insecure = false;
   {
     // Trusted, and naming 127.0.0.1: accepted.
-    ScopedCertFile trusted(cert_->cert_path());
+    const fakes::ScopedEnv trusted({{"SSL_CERT_FILE", cert_->cert_path()}});
     ASSERT_TRUE(Connect());
   }
   std::string err;
@@ -365,7 +358,7 @@ TEST_F(WebSocketTest, TlsVerificationChecksTheAddress) {
   server_ = std::make_unique<fakes::WsTestServer>(server_options);
   ASSERT_TRUE(server_->Start(&err)) << err;
   endpoint_.port = server_->port();
-  ScopedCertFile trusted(other_cert->cert_path());
+  const fakes::ScopedEnv trusted({{"SSL_CERT_FILE", other_cert->cert_path()}});
   EXPECT_EQ(DialError(), "tls: failed to verify certificate: IP address mismatch");
 }
 
