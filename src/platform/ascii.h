@@ -32,7 +32,8 @@ constexpr bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
                     [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
 }
 
-// Without the spaces and tabs that HTTP allows around header values.
+// Without the spaces and tabs at either end: those HTTP allows around header
+// values, those around each pin of a list.
 constexpr std::string_view TrimSpacesAndTabs(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);

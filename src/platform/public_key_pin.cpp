@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "platform/ascii.h"
 #include "platform/crypto.h"
 #include "platform/quote.h"
 
@@ -32,12 +33,6 @@ bool IsSha256Base64(std::string_view b64) {
   return (Base64Value(b64[kPinDigits - 2]) & 0x3) == 0;
 }
 
-std::string_view TrimSpaces(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 bool ParsePublicKeyPins(std::string_view text, std::string* pins, std::string* err) {
@@ -45,7 +40,7 @@ bool ParsePublicKeyPins(std::string_view text, std::string* pins, std::string* e
   std::string out;
   for (;;) {
     const size_t semicolon = text.find(';');
-    const std::string_view pin = TrimSpaces(text.substr(0, semicolon));
+    const std::string_view pin = TrimSpacesAndTabs(text.substr(0, semicolon));
     if (pin.empty()) {
       *err = "an empty pin in " + QuoteString(all);
       return false;
