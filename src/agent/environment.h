@@ -25,7 +25,7 @@ using FileReader = std::function<SmallFile(const std::string& path)>;
 // as /dev/zero from filling memory.
 inline constexpr size_t kMaxSecretFileBytes = 4096;
 // A pipe's writer, as in ORVEL_PWD_FILE=<(pass show router), has this long.
-inline constexpr std::chrono::milliseconds kSecretFileWait{5000};
+inline constexpr std::chrono::milliseconds kSecretFileWait = std::chrono::seconds(5);
 
 // Where the packaged unit keeps each instance's files.
 inline constexpr std::string_view kConfigDir = "/etc/orvel-agent";

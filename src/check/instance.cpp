@@ -13,7 +13,7 @@ namespace {
 // A settings file is a few hundred bytes; the bound keeps a wrong path from
 // filling memory.
 constexpr size_t kMaxSettingsBytes = 64 * 1024;
-constexpr std::chrono::milliseconds kSettingsWait{5000};
+constexpr std::chrono::milliseconds kSettingsWait = std::chrono::seconds(5);
 constexpr size_t kMaxInstanceName = 64;
 
 }  // namespace

@@ -25,12 +25,12 @@ struct HttpClientSettings {
   // `timeout`: a peer behind a silent link gets its SYN again after 1, 3 and
   // 7 s, and the next one, after 15 s, would leave a link that came back
   // unused for up to 8 s more. Zero: `timeout` alone.
-  std::chrono::milliseconds connect_timeout{10000};
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
   // Data left unacknowledged this long breaks the connection (TCP user
   // timeout), so that an exchange on a link that fell silent ends instead of
   // waiting on the kernel's retransmission back-off, which grows to two
   // minutes. 5 s is four lost retransmissions. Zero: the kernel's default.
-  std::chrono::milliseconds unacknowledged_limit{5000};
+  std::chrono::milliseconds unacknowledged_limit = std::chrono::seconds(5);
   // Redirects followed within one exchange; one more fails it.
   long max_redirects = 9;
   // Stop at the final status line instead of reading the body.

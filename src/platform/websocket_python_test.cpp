@@ -16,7 +16,7 @@
 namespace orvel {
 namespace {
 
-using std::chrono::milliseconds;
+using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
 
 // The server reads `count` text messages, reporting each one's length and
@@ -75,7 +75,7 @@ TEST(WebSocketPythonPeerTest, MessagesArriveIntactAndPingsAreAnswered) {
       {"/usr/bin/python3", "-c", kServerScript, std::to_string(messages.size())});
   ASSERT_TRUE(python.started());
   // The port line comes first.
-  ASSERT_TRUE(python.WaitForStdout("\n", milliseconds(20000))) << python.Stderr();
+  ASSERT_TRUE(python.WaitForStdout("\n", seconds(20))) << python.Stderr();
   const std::string port_line = python.Stdout().substr(0, python.Stdout().find('\n') + 1);
   ASSERT_EQ(port_line.rfind("port ", 0), 0u) << port_line;
   const uint16_t port = static_cast<uint16_t>(std::stoi(port_line.substr(5)));
@@ -85,7 +85,7 @@ TEST(WebSocketPythonPeerTest, MessagesArriveIntactAndPingsAreAnswered) {
   WsDialOptions options;
   options.user_agent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) OrvelAgent/test";
   options.origin = "http://127.0.0.1:" + std::to_string(port);
-  options.connect_timeout = options.tls_timeout = options.upgrade_timeout = milliseconds(10000);
+  options.connect_timeout = options.tls_timeout = options.upgrade_timeout = seconds(10);
   std::string err;
   std::shared_ptr<WebSocketConn> conn = WebSocketConn::Dial(endpoint, options, &err);
   ASSERT_TRUE(conn) << err;
@@ -108,10 +108,10 @@ TEST(WebSocketPythonPeerTest, MessagesArriveIntactAndPingsAreAnswered) {
               "\npong " + std::to_string(i) + "\n";
   }
   report += "closed 1000\n";
-  python.WaitForStdout(report, milliseconds(20000));
+  python.WaitForStdout(report, seconds(20));
   EXPECT_EQ(python.Stdout(), report);
 
-  if (reader.wait_for(milliseconds(10000)) != std::future_status::ready) {
+  if (reader.wait_for(seconds(10)) != std::future_status::ready) {
     conn->CloseTransport();
     ADD_FAILURE() << "reader did not end";
   }

@@ -93,7 +93,7 @@ class WebSocketFixture {
     endpoint_.request_target = kTarget;
     options_.user_agent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) OrvelAgent/test";
     options_.insecure = tls;
-    options_.connect_timeout = options_.tls_timeout = options_.upgrade_timeout = milliseconds(5000);
+    options_.connect_timeout = options_.tls_timeout = options_.upgrade_timeout = seconds(5);
   }
 
   // Dials and returns the server's side of the new connection.
@@ -452,7 +452,7 @@ TEST_P(WebSocketTransportTest, LargeMessageArrivesIntact) {
   std::string err;
   conn_->SetWriteDeadline(Clock::now() + seconds(30));
   ASSERT_TRUE(conn_->WriteText(payload, &err)) << err;
-  ASSERT_TRUE(server_conn->WaitForMessages(1, milliseconds(30000)));
+  ASSERT_TRUE(server_conn->WaitForMessages(1, seconds(30)));
   EXPECT_TRUE(server_conn->Messages()[0].payload == payload);
 }
 
@@ -686,7 +686,7 @@ TEST_P(WebSocketTransportTest, CloseTransportEndsABlockedRead) {
   BackgroundReader reader(conn_);
   EXPECT_FALSE(reader.Wait(milliseconds(200)));  // blocked: nothing to read
   conn_->CloseTransport();
-  const std::optional<std::string> err = reader.Wait(milliseconds(1000));
+  const std::optional<std::string> err = reader.Wait(seconds(1));
   ASSERT_TRUE(err) << "read still blocked";
   EXPECT_EQ(*err, "read: use of closed network connection");
   // The server sees the connection end, and writing fails from now on.

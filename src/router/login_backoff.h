@@ -20,7 +20,7 @@ class LoginBackoff {
   static constexpr std::chrono::seconds kFirstWait{60};
   // Long enough to spare a locked account, short enough that an admin who
   // puts the right password back sees figures again within the quarter hour.
-  static constexpr std::chrono::seconds kLongestWait{15 * 60};
+  static constexpr std::chrono::seconds kLongestWait = std::chrono::minutes(15);
 
   // Whether a login may be sent at `now`.
   bool MayTry(SteadyClock::time_point now) const;

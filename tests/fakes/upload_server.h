@@ -65,7 +65,7 @@ class FakeUploadServer {
   };
   using Observer = std::function<void(const UploadRequest&)>;
 
-  static constexpr std::chrono::milliseconds kMaxDelay{60000};
+  static constexpr std::chrono::milliseconds kMaxDelay = std::chrono::seconds(60);
   static constexpr std::string_view kUploadPath = "/api/clients/uploadBasicInfo";
 
   FakeUploadServer();

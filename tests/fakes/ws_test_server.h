@@ -61,7 +61,7 @@ class WsTestConnection {
   struct PrivateTag {};
 
  public:
-  static constexpr std::chrono::milliseconds kWait{5000};
+  static constexpr std::chrono::milliseconds kWait = std::chrono::seconds(5);
 
   WsTestConnection(PrivateTag, UniqueFd fd, SSL_CTX* tls, WsServerBehavior behavior);
   WsTestConnection(const WsTestConnection&) = delete;
