@@ -17,6 +17,7 @@
 # An entry that names no test stops CTest: a renamed test cannot silently
 # leave a run.
 set(orvel_label_threads
+    NameLookupsTest
     WebSocketTest
     WebSocketPythonPeerTest
     Transports/WebSocketTransportTest
