@@ -98,9 +98,9 @@ void OrvelAgent::ReportLoop() {
     if (TestMode()) Log("DEBUG: " + (text.ok ? text.json : std::string()));
     if (channel_.SendSample(text)) last_sample_sent_ = host_stats_->NowUnix();
     liveness_.Progress();
-    if (uploads.Due(host_stats_->NowUnix())) {
+    if (uploads.Due(host_stats_->NowUnix(), std::chrono::steady_clock::now())) {
       UploadBasicInfo();
-      uploads.Uploaded(host_stats_->NowUnix());
+      uploads.Uploaded(host_stats_->NowUnix(), std::chrono::steady_clock::now());
       liveness_.Progress();
     }
   }
