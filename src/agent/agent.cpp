@@ -17,9 +17,9 @@ OrvelClientSettings RouterSettings(const Options& o, const std::string& pinned_p
 
 std::chrono::milliseconds LongestLoopStep(const Options& o) {
   const ChannelSettings channel;
-  std::chrono::milliseconds longest =
-      std::max({UploadSettings().timeout, channel.write_deadline,
-                channel.connect_timeout + channel.tls_timeout + channel.upgrade_timeout});
+  std::chrono::milliseconds longest = std::max({UploadSettings().timeout, channel.write_deadline,
+                                                channel.lookup_timeout + channel.connect_timeout +
+                                                    channel.tls_timeout + channel.upgrade_timeout});
   if (o.Timeout.count() > 0) {
     longest = std::max(longest, std::chrono::ceil<std::chrono::milliseconds>(o.Timeout));
   }
@@ -79,7 +79,9 @@ std::string OrvelAgent::StatusLine() const {
   return line;
 }
 
-void OrvelAgent::UploadBasicInfo() { ReportBasicInfo(router_, {.server = server_}); }
+void OrvelAgent::UploadBasicInfo() {
+  ReportBasicInfo(router_, {.server = server_, .clock_notice = &upload_clock_notice_});
+}
 
 void OrvelAgent::ReportLoop() {
   Running.store(true);

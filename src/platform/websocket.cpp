@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/name_lookup.h"
 #include "platform/websocket_protocol.h"
 
 namespace orvel {
@@ -36,9 +37,19 @@ WebSocketConn::WebSocketConn(PrivateTag, UniqueFd fd, SslPtr ssl,
 WebSocketConn::~WebSocketConn() = default;
 
 std::shared_ptr<WebSocketConn> WebSocketConn::Dial(const WsEndpoint& endpoint,
-                                                   const WsDialOptions& options, std::string* err) {
+                                                   const WsDialOptions& options, std::string* err,
+                                                   bool* certificate_dates) {
+  if (certificate_dates != nullptr) *certificate_dates = false;
+  const std::shared_ptr<NameLookups> lookups =
+      options.lookups ? options.lookups : std::make_shared<NameLookups>();
+  std::vector<SocketAddress> addresses;
+  if (!lookups->Resolve(endpoint.host, endpoint.port, StepDeadline(options.lookup_timeout),
+                        &addresses, err)) {
+    return nullptr;
+  }
   UniqueFd fd;
-  if (!DialTcp(endpoint.host, endpoint.port, StepDeadline(options.connect_timeout), &fd, err)) {
+  if (!ConnectTcp(addresses, endpoint.host, endpoint.port, StepDeadline(options.connect_timeout),
+                  &fd, err)) {
     return nullptr;
   }
   SetUnacknowledgedLimit(fd.get(), options.attempt_unacked_limit);
@@ -53,7 +64,12 @@ std::shared_ptr<WebSocketConn> WebSocketConn::Dial(const WsEndpoint& endpoint,
   }
   auto conn = std::make_shared<WebSocketConn>(PrivateTag{}, std::move(fd), std::move(ssl),
                                               options.tls_sessions);
-  if (!conn->Handshake(endpoint, options, err)) return nullptr;
+  if (!conn->Handshake(endpoint, options, err)) {
+    if (certificate_dates != nullptr) {
+      *certificate_dates = IsCertificateDateError(conn->stream_.PeerVerifyResult());
+    }
+    return nullptr;
+  }
   SetUnacknowledgedLimit(conn->stream_.fd(), options.open_unacked_limit);
   return conn;
 }

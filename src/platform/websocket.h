@@ -31,9 +31,12 @@ class WebSocketConn {
 
  public:
   // Opens a connection. On failure returns nullptr with a short reason in
-  // *err that never quotes the request target.
+  // *err that never quotes the request target; *certificate_dates, when
+  // given, tells whether the server's certificate was refused as not yet
+  // valid or expired.
   static std::shared_ptr<WebSocketConn> Dial(const WsEndpoint& endpoint,
-                                             const WsDialOptions& options, std::string* err);
+                                             const WsDialOptions& options, std::string* err,
+                                             bool* certificate_dates = nullptr);
 
   WebSocketConn(PrivateTag, UniqueFd fd, SslPtr ssl, std::shared_ptr<TlsSessionCache> sessions);
   WebSocketConn(const WebSocketConn&) = delete;

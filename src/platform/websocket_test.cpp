@@ -1,5 +1,6 @@
 #include "platform/websocket.h"
 
+#include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 #include "fakes/test_certs.h"
 #include "fakes/wait_until.h"
 #include "fakes/ws_test_server.h"
+#include "platform/name_lookup.h"
 #include "platform/websocket_protocol.h"
 
 namespace orvel {
@@ -243,8 +245,9 @@ TEST_F(WebSocketTest, RefusedConnection) {
 }
 
 // Each step of an attempt ends at its own bound, however long the others may
-// take: a listener whose accept queue is full leaves the SYN unanswered, a
-// server that never speaks holds the TLS handshake or the upgrade answer.
+// take: a name server that never answers holds the lookup, a listener whose
+// accept queue is full leaves the SYN unanswered, a server that never speaks
+// holds the TLS handshake or the upgrade answer.
 TEST_F(WebSocketTest, EachStepOfAnAttemptEndsAtItsOwnBound) {
   struct Case {
     std::string name;
@@ -253,6 +256,8 @@ TEST_F(WebSocketTest, EachStepOfAnAttemptEndsAtItsOwnBound) {
     std::string error;  // "PORT" stands for the server's port
   };
   const std::vector<Case> cases = {
+      {"name lookup", false, &WsDialOptions::lookup_timeout,
+       "dial tcp: lookup silent.example.test: i/o timeout"},
       {"tcp connect", false, &WsDialOptions::connect_timeout,
        "dial tcp 127.0.0.1:PORT: i/o timeout"},
       {"tls handshake", true, &WsDialOptions::tls_timeout, "tls: handshake: i/o timeout"},
@@ -267,7 +272,16 @@ TEST_F(WebSocketTest, EachStepOfAnAttemptEndsAtItsOwnBound) {
     options_.insecure = true;
     std::vector<UniqueFd> fillers;
     UniqueFd full;
-    if (c.step == &WsDialOptions::connect_timeout) {
+    // Its lookups wait for the end of the case, then fail.
+    std::promise<void> name_servers;
+    options_.lookups = std::make_shared<NameLookups>(
+        [silence = name_servers.get_future().share()](const std::string&, uint16_t) {
+          silence.wait();
+          return LookupAnswer{EAI_AGAIN, 0, {}};
+        });
+    if (c.step == &WsDialOptions::lookup_timeout) {
+      endpoint_.host = "silent.example.test";
+    } else if (c.step == &WsDialOptions::connect_timeout) {
       // A backlog of 0 queues one connection; the SYNs after it are dropped.
       full.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
       sockaddr_in addr{};
@@ -286,7 +300,8 @@ TEST_F(WebSocketTest, EachStepOfAnAttemptEndsAtItsOwnBound) {
         }
       }
     }
-    options_.connect_timeout = options_.tls_timeout = options_.upgrade_timeout = seconds(60);
+    options_.lookup_timeout = options_.connect_timeout = options_.tls_timeout =
+        options_.upgrade_timeout = seconds(60);
     options_.*c.step = milliseconds(300);
     std::string expected = c.error;
     if (const size_t at = expected.find("PORT"); at != std::string::npos) {
@@ -295,6 +310,8 @@ TEST_F(WebSocketTest, EachStepOfAnAttemptEndsAtItsOwnBound) {
     const auto start = Clock::now();
     EXPECT_EQ(DialError(), expected) << c.name;
     EXPECT_LT(Clock::now() - start, seconds(10)) << c.name;
+    name_servers.set_value();
+    EXPECT_TRUE(fakes::WaitUntil([&] { return options_.lookups->InFlight() == 0; })) << c.name;
   }
 }
 

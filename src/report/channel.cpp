@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/log.h"
+#include "platform/name_lookup.h"
 #include "platform/secret_mask.h"
 #include "platform/websocket.h"
 #include "report/ws_url.h"
@@ -17,6 +18,7 @@ std::string ChannelUserAgent() {
 ReportChannel::ReportChannel(ChannelSettings settings, const std::atomic<bool>& running)
     : settings_(std::move(settings)),
       tls_sessions_(std::make_shared<TlsSessionCache>()),
+      lookups_(std::make_shared<NameLookups>()),
       running_(running) {}
 
 ReportChannel::~ReportChannel() {
@@ -61,6 +63,7 @@ void ReportChannel::StartWebsocket() {
   Log("连接WS: " + Masked(url));
 
   std::string err;
+  bool certificate_dates = false;
   std::shared_ptr<WebSocketConn> conn;
   WsEndpoint endpoint;
   if (WsEndpointFromURL(url, &endpoint, &err)) {
@@ -68,19 +71,25 @@ void ReportChannel::StartWebsocket() {
     options.user_agent = ChannelUserAgent();
     options.origin = OriginHeader(settings_.server.url);
     options.insecure = settings_.server.insecure;
+    options.lookup_timeout = settings_.lookup_timeout;
     options.connect_timeout = settings_.connect_timeout;
     options.tls_timeout = settings_.tls_timeout;
     options.upgrade_timeout = settings_.upgrade_timeout;
     options.attempt_unacked_limit = settings_.attempt_unacked_limit;
     options.open_unacked_limit = settings_.open_unacked_limit;
     options.tls_sessions = tls_sessions_;
-    conn = WebSocketConn::Dial(endpoint, options, &err);
+    options.lookups = lookups_;
+    conn = WebSocketConn::Dial(endpoint, options, &err, &certificate_dates);
   }
   if (!conn) {
     Log("WS连接失败: " + Masked(err) + ", 5秒后重试");
+    if (const std::string clock = clock_notice_.AfterFailure(certificate_dates); !clock.empty()) {
+      Log(clock);
+    }
     ScheduleAttempt();
     return;
   }
+  clock_notice_.AfterSuccess();
   {
     MutexLock lock(mu_);
     Publish(conn);
