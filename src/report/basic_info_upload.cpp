@@ -39,8 +39,15 @@ void ReportBasicInfo(RouterApi& router, const UploadSettings& settings) {
     const std::string& failed_url = response.effective_url.empty() ? url : response.effective_url;
     Log("基础信息上报失败: " +
         MaskSecrets("Post " + QuoteString(failed_url) + ": " + err, settings.server.token));
+    if (settings.clock_notice != nullptr) {
+      if (const std::string clock = settings.clock_notice->AfterFailure(response.certificate_dates);
+          !clock.empty()) {
+        Log(clock);
+      }
+    }
     return;
   }
+  if (settings.clock_notice != nullptr) settings.clock_notice->AfterSuccess();
   Log("基础信息上报: " + MaskSecrets(response.status_text, settings.server.token));
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "platform/wrong_clock.h"
 #include "report/server_access.h"
 #include "router/router_api.h"
 
@@ -16,12 +17,15 @@ struct UploadSettings {
   ServerAccess server;
   // The whole exchange, redirects included.
   std::chrono::milliseconds timeout = std::chrono::seconds(30);
+  // The uploads' streak of failures, for the line that blames the clock
+  // when the certificate was refused for its dates; none when null.
+  WrongClockNotice* clock_notice = nullptr;
 };
 
 // Builds the description from the router and POSTs it as JSON to the upload
 // URL. Logs "基础信息上报: <status text>" for any answer, whatever its status,
-// or "基础信息上报失败: <error>" when none came; the token never shows in
-// either. No retry.
+// or "基础信息上报失败: <error>" when none came, then the clock's line when
+// the clock is to blame; the token never shows in either. No retry.
 void ReportBasicInfo(RouterApi& router, const UploadSettings& settings);
 
 }  // namespace orvel

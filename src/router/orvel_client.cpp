@@ -157,6 +157,7 @@ bool OrvelClient::PostLocked(const std::string& url, const std::string& body,
                              HttpResponse* response, std::string* err,
                              BodyRedirects body_redirects) {
   const bool answered = http_->Post(url, body, kJson, response, err, body_redirects);
+  if (answered) clock_notice_.AfterSuccess();
   if (exchange_hook_) exchange_hook_();
   return answered;
 }
@@ -167,6 +168,10 @@ OrvelClient::LoginOutcome OrvelClient::LoginLocked() {
   // The body holds the password: a 307 or 308 must not carry it elsewhere.
   if (!PostLocked(login_url_, login_body_, &response, &err, BodyRedirects::kSameOrigin)) {
     Log(MaskUserInfoPasswords("登录请求错误: Post " + QuoteString(login_url_) + ": " + err));
+    if (const std::string clock = clock_notice_.AfterFailure(response.certificate_dates);
+        !clock.empty()) {
+      Log(clock);
+    }
     return LoginOutcome::kFailed;
   }
   if (response.status != 200) return LoginOutcome::kFailed;

@@ -20,6 +20,7 @@
 
 #include "platform/http_client.h"
 #include "platform/mutex.h"
+#include "platform/wrong_clock.h"
 #include "router/login_backoff.h"
 #include "router/router_api.h"
 
@@ -123,6 +124,8 @@ class OrvelClient : public RouterApi {
   std::vector<CachedCall> call_bodies_ GUARDED_BY(mu_);
   std::string uncached_body_ GUARDED_BY(mu_);
   std::function<void()> exchange_hook_ GUARDED_BY(mu_);
+  // A login refused for the certificate's dates may be the clock's fault.
+  WrongClockNotice clock_notice_;
 };
 
 std::unique_ptr<OrvelClient> NewOrvelClient(const OrvelClientSettings& settings);
