@@ -20,6 +20,7 @@
 #include "fakes/wait_until.h"
 #include "fakes/ws_test_server.h"
 #include "platform/name_lookup.h"
+#include "platform/tls.h"
 #include "platform/websocket_protocol.h"
 
 namespace orvel {
@@ -351,6 +352,46 @@ TEST_F(WebSocketTest, TlsCertificateIsVerifiedUnlessInsecure) {
   ASSERT_TRUE(conn_->WriteText("over tls", &err)) << err;
   ASSERT_TRUE(server_conn->WaitForMessages(1));
   EXPECT_EQ(server_conn->Messages()[0].payload, "over tls");
+}
+
+// The channel's own TLS judges names and dates as the HTTP client does: a
+// name only in the common name is refused, and a refusal for the
+// certificate's dates is told apart.
+TEST_F(WebSocketTest, TlsNamesAndDatesAreChecked) {
+  fakes::TestCertNames only_common_name;
+  only_common_name.dns = {};
+  only_common_name.ips = {};
+  only_common_name.common_name = "127.0.0.1";
+  fakes::TestCertNames expired;
+  expired.not_before = -7200;
+  expired.not_after = -60;
+  const struct {
+    std::string name;
+    fakes::TestCertNames names;
+    std::string error;
+    bool dates;
+  } cases[] = {
+      {"named in its subject alternative names", {}, "", false},
+      {"named only in its common name", only_common_name,
+       std::string("tls: failed to verify certificate: ") + kNoSubjectAltNameText, false},
+      {"expired", expired, "tls: failed to verify certificate: certificate has expired", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string err;
+    cert_ = fakes::TestCert::Create(c.names, &err);  // self-signed: its own root
+    ASSERT_TRUE(cert_) << err;
+    const ScopedCertFile trust(cert_->cert_path());
+    StartServer(true);
+    options_.insecure = false;
+    bool dates = !c.dates;
+    auto conn = WebSocketConn::Dial(endpoint_, options_, &err, &dates);
+    EXPECT_EQ(conn == nullptr, !c.error.empty()) << err;
+    if (!c.error.empty()) {
+      EXPECT_EQ(err, c.error);
+    }
+    EXPECT_EQ(dates, c.dates);
+  }
 }
 
 TEST_F(WebSocketTest, TlsReconnectsResumeTheLastSession) {
