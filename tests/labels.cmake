@@ -43,7 +43,8 @@ set(orvel_label_volume
 set(orvel_label_fill
     Faults/FaultTest.SamplesFlowAgainWithoutLeaksAndSigtermEndsPromptly/ServerStopsReadingThenSigterm)
 set(orvel_label_long
-    ReportingTest.ChangedPasswordIsTriedOnceAMinuteAndSaidOnce)
+    ReportingTest.ChangedPasswordIsTriedOnceAMinuteAndSaidOnce
+    ClockTest.AClockSetForwardThenBackKeepsTheScheduleAndTheChannel)
 
 set(orvel_all_discovered TRUE)
 set(orvel_tests "")
