@@ -222,9 +222,10 @@ TEST_F(ClockTest, AClockSetForwardThenBackKeepsTheScheduleAndTheChannel) {
   EXPECT_EQ(SimCount("ws connected"), 1);
   EXPECT_EQ(SimCount("ws closed"), 0);
 
+  // Before SIGTERM, whose close of the channel its reader may still log.
+  const std::string since_set = agent->Stderr().substr(in_1970.size());
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(10s), 0);
-  const std::string since_set = agent->Stderr().substr(in_1970.size());
   EXPECT_THAT(since_set, Not(HasSubstr("WS断开")));
   EXPECT_THAT(since_set, Not(HasSubstr("基础信息上报失败: ")));
   EXPECT_THAT(since_set, Not(HasSubstr(kClockLine)));
