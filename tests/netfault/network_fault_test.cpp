@@ -581,6 +581,9 @@ std::vector<NameCase> NameCases() {
          // within its bound.
          ASSERT_TRUE(r.Await([&] { return r.AgentLine({" DEBUG: "}, drop).has_value(); }, 90s))
              << r.AgentLog();
+         if (const auto upload = r.AgentLine({" 基础信息上报失败: "}, drop)) {
+           r.Report("upload_failed", "upload failed after the start", *upload - drop);
+         }
          const auto first_tick = *r.AgentLine({" DEBUG: "}, drop) - drop;
          r.Report("first_tick", "first tick after the start", first_tick);
          EXPECT_LE(first_tick, kUploadBound + kLookupBound + kBoundRoom);
