@@ -17,6 +17,7 @@
 # An entry that names no test stops CTest: a renamed test cannot silently
 # leave a run.
 set(orvel_label_threads
+    NameLookupsTest
     WebSocketTest
     WebSocketPythonPeerTest
     Transports/WebSocketTransportTest
@@ -43,7 +44,8 @@ set(orvel_label_volume
 set(orvel_label_fill
     Faults/FaultTest.SamplesFlowAgainWithoutLeaksAndSigtermEndsPromptly/ServerStopsReadingThenSigterm)
 set(orvel_label_long
-    ReportingTest.ChangedPasswordIsTriedOnceAMinuteAndSaidOnce)
+    ReportingTest.ChangedPasswordIsTriedOnceAMinuteAndSaidOnce
+    ClockTest.AClockSetForwardThenBackKeepsTheScheduleAndTheChannel)
 
 set(orvel_all_discovered TRUE)
 set(orvel_tests "")

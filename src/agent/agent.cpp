@@ -23,9 +23,9 @@ ServerAccess ServerSettings(const Options& o, const AgentTrust& trust) {
 
 std::chrono::milliseconds LongestLoopStep(const Options& o) {
   const ChannelSettings channel;
-  std::chrono::milliseconds longest =
-      std::max({UploadSettings().timeout, channel.write_deadline,
-                channel.connect_timeout + channel.tls_timeout + channel.upgrade_timeout});
+  std::chrono::milliseconds longest = std::max({UploadSettings().timeout, channel.write_deadline,
+                                                channel.lookup_timeout + channel.connect_timeout +
+                                                    channel.tls_timeout + channel.upgrade_timeout});
   if (o.Timeout.count() > 0) {
     longest = std::max(longest, std::chrono::ceil<std::chrono::milliseconds>(o.Timeout));
   }
@@ -83,7 +83,8 @@ std::string OrvelAgent::StatusLine() const {
 }
 
 void OrvelAgent::UploadBasicInfo() {
-  upload_failure_ = ReportBasicInfo(router_, {.server = server_}).failure;
+  upload_failure_ =
+      ReportBasicInfo(router_, {.server = server_, .clock_notice = &upload_clock_notice_}).failure;
 }
 
 void OrvelAgent::ReportLoop() {
@@ -103,9 +104,9 @@ void OrvelAgent::ReportLoop() {
     if (TestMode()) Log(kDebugSample, {text.ok ? text.json : std::string()});
     if (channel_.SendSample(text)) last_sample_sent_ = host_stats_->NowUnix();
     liveness_.Progress();
-    if (uploads.Due(host_stats_->NowUnix())) {
+    if (uploads.Due(host_stats_->NowUnix(), std::chrono::steady_clock::now())) {
       UploadBasicInfo();
-      uploads.Uploaded(host_stats_->NowUnix());
+      uploads.Uploaded(host_stats_->NowUnix(), std::chrono::steady_clock::now());
       liveness_.Progress();
     }
   }

@@ -17,6 +17,7 @@
 #include "agent/status_line.h"
 #include "platform/host_stats.h"
 #include "platform/service_notify.h"
+#include "platform/wrong_clock.h"
 #include "report/channel.h"
 #include "report/server_access.h"
 #include "router/orvel_client.h"
@@ -68,6 +69,7 @@ class OrvelAgent {
   std::atomic<bool> Running{false};
   const ServerAccess server_;  // the same for the channel and every upload
   ReportChannel channel_;      // owns WS and its lock
+  WrongClockNotice upload_clock_notice_;
   WatchedRouter router_;
   int64_t last_sample_sent_ = 0;  // Unix seconds; the loop's thread only
   PeerFailure upload_failure_;    // of the latest upload; the loop's thread only

@@ -1,6 +1,7 @@
 #include "agent/log_catalogue.h"
 
 #include "agent/agent_messages.h"
+#include "platform/wrong_clock.h"
 #include "report/report_messages.h"
 #include "router/router_messages.h"
 
@@ -10,9 +11,9 @@ namespace {
 // In the order an admin meets them: start-up errors, the router, the
 // report channel, the upload, test mode.
 constexpr const LogMessage* kCatalogue[] = {
-    &kSecretUnreadable,  &kSecretEmpty,    &kMissingSecret, &kRouterPinMalformed, &kCaUnusable,
-    &kLoginRequestError, &kLoginFailed,    &kWsConnecting,  &kWsConnectFailed,    &kWsDisconnected,
-    &kSendFailed,        &kUploadAnswered, &kUploadFailed,  &kDebugSample,
+    &kSecretUnreadable,  &kSecretEmpty, &kMissingSecret,  &kRouterPinMalformed, &kCaUnusable,
+    &kLoginRequestError, &kLoginFailed, &kWrongClock,     &kWsConnecting,       &kWsConnectFailed,
+    &kWsDisconnected,    &kSendFailed,  &kUploadAnswered, &kUploadFailed,       &kDebugSample,
 };
 
 // A roff text line: backslashes escaped, and no control character first.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "agent/agent_messages.h"
+#include "platform/wrong_clock.h"
 #include "report/report_messages.h"
 #include "router/router_messages.h"
 
@@ -82,6 +83,10 @@ TEST(LogCatalogueTest, EveryMessageKeepsItsExactText) {
        LogPriority::kError},
       {&kLoginRequestError, "登录请求错误: %s", LogPriority::kError},
       {&kLoginFailed, "orvel登录失败", LogPriority::kError},
+      {&kWrongClock,
+       "the system clock reads %s, before this agent was built (%s): certificates look not yet "
+       "valid until the clock is set",
+       LogPriority::kError},
       {&kWsConnecting, "连接WS: %s", LogPriority::kInfo},
       {&kWsConnectFailed, "WS连接失败: %s, 5秒后重试", LogPriority::kError},
       {&kWsDisconnected, "WS断开 (Read): %s", LogPriority::kWarning},

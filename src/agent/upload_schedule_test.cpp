@@ -2,12 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <vector>
 
 namespace orvel {
 namespace {
 
+using std::chrono::seconds;
+
 constexpr int64_t kStart = 1700000000;
+constexpr int64_t kHour = 3600;
+constexpr int64_t kTwoYears = 2 * 365 * 86400;
+// The steady clock when the wall clock read kStart.
+const UploadSchedule::SteadyTime kSteadyStart = std::chrono::steady_clock::now();
+
+// The steady clock `s` seconds after kStart.
+UploadSchedule::SteadyTime Steady(int64_t s) { return kSteadyStart + seconds(s); }
 
 // One step of the loop: a sample ends at `at`; `due` is whether an upload
 // follows, which then ends at `upload_ends`.
@@ -53,8 +63,54 @@ TEST(UploadScheduleTest, DecisionsAfterEachSample) {
     UploadSchedule schedule(c.info_interval);
     for (size_t i = 0; i < c.steps.size(); ++i) {
       const Step& step = c.steps[i];
-      ASSERT_EQ(schedule.Due(step.at), step.due) << "step " << i;
-      if (step.due) schedule.Uploaded(step.upload_ends);
+      // A clock that never jumps: both move together.
+      ASSERT_EQ(schedule.Due(step.at, Steady(step.at - kStart)), step.due) << "step " << i;
+      if (step.due) schedule.Uploaded(step.upload_ends, Steady(step.upload_ends - kStart));
+    }
+  }
+}
+
+// The wall clock set back or forward while the loop runs: each step gives the
+// steady time (seconds after kStart) and the wall clock's reading then.
+struct JumpStep {
+  int64_t steady;
+  int64_t wall;
+  bool due;
+};
+
+TEST(UploadScheduleTest, AClockSetBackOrForwardNeitherStopsNorFloodsUploads) {
+  const struct {
+    const char* name;
+    std::vector<JumpStep> steps;  // an upload that is due ends at once
+  } cases[] = {
+      {"set back by an hour: the next upload still comes one interval after the last",
+       {{5, kStart + 5, true},
+        {11, kStart + 11 - kHour, false},
+        {65, kStart + 65 - kHour, false},  // 60 s after the last upload: not yet past
+        {66, kStart + 66 - kHour, true},
+        // From there on the schedule follows the clock as it now reads.
+        {126, kStart + 126 - kHour, false},
+        {127, kStart + 127 - kHour, true}}},
+      {"set forward by two years: one upload at once, then every interval again",
+       {{5, kStart + 5, true},
+        {11, kStart + 11 + kTwoYears, true},
+        {12, kStart + 12 + kTwoYears, false},
+        {71, kStart + 71 + kTwoYears, false},
+        {72, kStart + 72 + kTwoYears, true}}},
+      {"a board that starts in 1970 and is then set: one upload at once, not one per second",
+       {{5, 5, false},
+        {61, 61, true},
+        {70, kStart, true},
+        {71, kStart + 1, false},
+        {131, kStart + 61, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UploadSchedule schedule(1);
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const JumpStep& step = c.steps[i];
+      ASSERT_EQ(schedule.Due(step.wall, Steady(step.steady)), step.due) << "step " << i;
+      if (step.due) schedule.Uploaded(step.wall, Steady(step.steady));
     }
   }
 }

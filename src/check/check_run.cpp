@@ -315,7 +315,8 @@ StepResult Channel(const Places& places, Session* s) {
   std::string err;
   PeerFailure failure;
   const Clock::time_point start = Clock::now();
-  const std::shared_ptr<WebSocketConn> conn = DialReportChannel(settings, nullptr, &err, &failure);
+  const std::shared_ptr<WebSocketConn> conn =
+      DialReportChannel(settings, nullptr, nullptr, &err, &failure);
   if (!conn) {
     const std::string detail = TokenRefused(failure) ? "the server refused the token: " + err
                                                      : ServerCause(failure) + ": " + err;

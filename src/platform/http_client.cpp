@@ -15,6 +15,7 @@
 #include "platform/ascii.h"
 #include "platform/public_key_pin.h"
 #include "platform/tcp_socket.h"
+#include "platform/tls.h"
 
 namespace orvel {
 namespace {
@@ -178,31 +179,51 @@ struct X509Deleter {
 };
 using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 
-// Runs in place of OpenSSL's own chain check, which it calls unchanged, to
-// keep the certificate the peer presented; whether it is accepted stays
-// libcurl's and OpenSSL's decision. One reference per handshake, nothing more.
-int KeepPresentedCertificate(X509_STORE_CTX* store, void* presented) {
-  X509* leaf = X509_STORE_CTX_get0_cert(store);
-  if (leaf != nullptr && X509_up_ref(leaf) == 1) static_cast<X509Ptr*>(presented)->reset(leaf);
-  return X509_verify_cert(store);
-}
-
-// What the TLS set-up of each connection needs from its client.
-struct TlsSetup {
-  const std::string* ca_file = nullptr;  // "" for none
-  X509Ptr* presented = nullptr;          // null: not kept
+// What the check of the peer's certificate saw during one exchange.
+struct PeerCheck {
+  const std::string* ca_file = nullptr;  // trusted beside the system's roots; "" for none
+  bool keep_presented = false;           // keep the certificate presented
+  bool verifying = false;                // the chain and the name are checked
+  X509Ptr presented;                     // of the exchange's last handshake
+  bool no_subject_alt_name = false;
+  bool certificate_dates = false;
 };
 
+// Runs in place of OpenSSL's own chain check, which it calls unchanged: it
+// keeps the certificate the peer presented when asked to, notes a refusal
+// for the certificate's dates, and refuses a certificate without subject
+// alternative names, whose common name libcurl would still accept as its
+// name. One reference per handshake, nothing more.
+int CheckPeer(X509_STORE_CTX* store, void* arg) {
+  auto* check = static_cast<PeerCheck*>(arg);
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  if (check->keep_presented && leaf != nullptr && X509_up_ref(leaf) == 1) {
+    check->presented.reset(leaf);
+  }
+  const int ok = X509_verify_cert(store);
+  if (!check->verifying) return ok;
+  if (ok <= 0) {
+    if (IsCertificateDateError(X509_STORE_CTX_get_error(store))) check->certificate_dates = true;
+    return ok;
+  }
+  if (leaf != nullptr && !HasSubjectAltName(leaf)) {
+    check->no_subject_alt_name = true;
+    X509_STORE_CTX_set_error(store, X509_V_ERR_HOSTNAME_MISMATCH);
+    return 0;
+  }
+  return ok;
+}
+
 // libcurl calls this for each new TLS connection, so plain http costs nothing.
-CURLcode SetUpTls(CURL*, void* ssl_ctx, void* data) {
-  const auto* setup = static_cast<const TlsSetup*>(data);
+CURLcode SetUpTls(CURL*, void* ssl_ctx, void* arg) {
+  auto* check = static_cast<PeerCheck*>(arg);
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
-  if (!setup->ca_file->empty() &&
-      SSL_CTX_load_verify_locations(ctx, setup->ca_file->c_str(), nullptr) != 1) {
+  if (!check->ca_file->empty() &&
+      SSL_CTX_load_verify_locations(ctx, check->ca_file->c_str(), nullptr) != 1) {
     return CURLE_SSL_CACERT_BADFILE;
   }
-  if (setup->presented != nullptr) {
-    SSL_CTX_set_cert_verify_callback(ctx, KeepPresentedCertificate, setup->presented);
+  if (check->keep_presented || check->verifying) {
+    SSL_CTX_set_cert_verify_callback(ctx, CheckPeer, check);
   }
   return CURLE_OK;
 }
@@ -252,9 +273,8 @@ struct HttpClient::Handle {
   // The request header list, kept while the content type stays the same.
   Slist headers;
   std::string headers_content_type;
-  // The certificate of the exchange's last handshake, while it runs.
-  X509Ptr presented;
-  TlsSetup tls_setup;
+  // What the exchange's handshakes showed of the peer's certificate.
+  PeerCheck peer;
   ~Handle() {
     if (curl) curl_easy_cleanup(curl);
   }
@@ -313,6 +333,12 @@ HttpClient::HttpClient(const HttpClientSettings& settings)
   CURL* c = handle_->curl;
   if (!c) return;
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // A transfer that reaches its time limit while the name is being looked up
+  // ends at the limit instead of waiting for getaddrinfo, which silent name
+  // servers hold for about 30 s. The cost: the resolver's thread is left to
+  // finish the lookup on its own (a thread with its stack and the lookup's
+  // memory, gone when glibc gives up), one per exchange that gave up this way.
+  curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, handle_->error);
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   // An empty proxy overrides the proxy variables of the environment.
@@ -342,11 +368,12 @@ HttpClient::HttpClient(const HttpClientSettings& settings)
   if (!settings.pinned_public_keys.empty()) {
     curl_easy_setopt(c, CURLOPT_PINNEDPUBLICKEY, settings.pinned_public_keys.c_str());
   }
-  handle_->tls_setup.ca_file = &settings_.ca_file;
-  if (settings.name_refused_key) handle_->tls_setup.presented = &handle_->presented;
-  if (!settings.ca_file.empty() || settings.name_refused_key) {
+  handle_->peer.ca_file = &settings_.ca_file;
+  handle_->peer.keep_presented = settings.name_refused_key;
+  handle_->peer.verifying = !settings.insecure && settings.pinned_public_keys.empty();
+  if (handle_->peer.keep_presented || handle_->peer.verifying || !settings.ca_file.empty()) {
     curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, SetUpTls);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &handle_->tls_setup);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &handle_->peer);
   }
   if (settings.keep_cookies) curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");
   if (!settings.reuse_connections) {
@@ -392,6 +419,9 @@ bool HttpClient::Post(const std::string& url, std::string_view body, std::string
     handle_->headers_content_type = content_type;
   }
   handle_->error[0] = '\0';
+  handle_->peer.presented.reset();
+  handle_->peer.no_subject_alt_name = false;
+  handle_->peer.certificate_dates = false;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_POST, 1L);
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
@@ -400,7 +430,7 @@ bool HttpClient::Post(const std::string& url, std::string_view body, std::string
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
   const CURLcode rc = curl_easy_perform(c);
-  const X509Ptr presented = std::move(handle_->presented);
+  const X509Ptr presented = std::move(handle_->peer.presented);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
 
@@ -419,6 +449,12 @@ bool HttpClient::Post(const std::string& url, std::string_view body, std::string
     if (!got_header) {
       *err = handle_->error[0] ? handle_->error : curl_easy_strerror(rc);
       response->failure.kind = FailureKindOf(rc, c);
+      if (IsCertificateRefusal(rc)) {
+        if (handle_->peer.no_subject_alt_name) {
+          *err = std::string("SSL certificate problem: ") + kNoSubjectAltNameText;
+        }
+        response->failure.certificate_dates = handle_->peer.certificate_dates;
+      }
       if (presented && IsCertificateRefusal(rc)) {
         const std::string pin = PublicKeyPin(presented.get());
         if (!pin.empty()) *err += " (the certificate's pin: " + pin + ")";

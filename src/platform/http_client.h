@@ -1,7 +1,9 @@
 // A blocking HTTP/1.1 client over one libcurl handle. Used for the router
 // session (one client kept for the whole run, so connections and cookies carry
 // over) and for each basic-information upload (one client per upload, cookies
-// off). One thread at a time; the owner serialises use.
+// off). One thread at a time; the owner serialises use. A certificate is
+// checked as NewTlsClient checks it (platform/tls.h): its name must be among
+// its subject alternative names.
 #pragma once
 
 #include <chrono>

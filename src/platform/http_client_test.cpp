@@ -12,6 +12,7 @@
 #include "fakes/silent_peer.h"
 #include "fakes/test_certs.h"
 #include "fakes/upload_server.h"
+#include "platform/tls.h"
 
 namespace orvel {
 namespace {
@@ -228,6 +229,71 @@ TEST(HttpClientConnectTest, ConnectPhaseEndsAtItsOwnBound) {
                         &response, &err));
     EXPECT_THAT(err, ::testing::ContainsRegex("[Tt]imeout")) << err;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  }
+}
+
+// Certificates as modern clients judge them, from a private CA: a name only
+// in the subject's common name is refused unless a pin or -insecure says not
+// to check names, and a refusal for the certificate's dates is told apart.
+TEST(HttpClientCertificateTest, NamesAndDatesAreChecked) {
+  std::string err;
+  fakes::TestCertNames ca_names;
+  ca_names.dns = {};
+  ca_names.ips = {};
+  ca_names.common_name = "orvel test CA";
+  const auto ca = fakes::TestCert::Create(ca_names, &err);
+  ASSERT_TRUE(ca) << err;
+  fakes::TestCertNames only_common_name;
+  only_common_name.dns = {};
+  only_common_name.ips = {};
+  only_common_name.common_name = "127.0.0.1";
+  fakes::TestCertNames expired;
+  expired.not_before = -7200;
+  expired.not_after = -60;
+  fakes::TestCertNames not_yet_valid;
+  not_yet_valid.not_before = 3600;
+  not_yet_valid.not_after = 7200;
+  enum class Trust { kVerify, kPin, kInsecure };
+  const struct {
+    std::string name;
+    fakes::TestCertNames names;
+    Trust trust;
+    std::string error;  // "" when the exchange succeeds
+    bool dates;
+  } cases[] = {
+      {"named in its subject alternative names", {}, Trust::kVerify, "", false},
+      {"named only in its common name", only_common_name, Trust::kVerify,
+       std::string("SSL certificate problem: ") + kNoSubjectAltNameText, false},
+      {"the same, pinned", only_common_name, Trust::kPin, "", false},
+      {"the same, insecure", only_common_name, Trust::kInsecure, "", false},
+      {"expired", expired, Trust::kVerify, "SSL certificate problem: certificate has expired",
+       true},
+      {"not yet valid", not_yet_valid, Trust::kVerify,
+       "SSL certificate problem: certificate is not yet valid", true},
+  };
+  const fakes::ScopedEnv env({{"SSL_CERT_FILE", ca->cert_path()}, {"SSL_CERT_DIR", ""}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto cert = fakes::TestCert::CreateSignedBy(*ca, c.names, &err);
+    ASSERT_TRUE(cert) << err;
+    fakes::FakeUploadServer server({cert->CertPem(), cert->KeyPem()});
+    ASSERT_TRUE(server.Start());
+    HttpClientSettings settings;
+    settings.timeout = 20s;
+    settings.insecure = c.trust == Trust::kInsecure;
+    if (c.trust == Trust::kPin) settings.pinned_public_keys = cert->Pin();
+    HttpResponse response;
+    err.clear();
+    const bool ok = PostTo(server.BaseURL() + "/up", settings, &response, &err);
+    if (c.error.empty()) {
+      EXPECT_TRUE(ok) << err;
+      EXPECT_EQ(response.status, 200);
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(err, c.error);
+      EXPECT_THAT(server.Requests(), SizeIs(0));
+    }
+    EXPECT_EQ(response.failure.certificate_dates, c.dates);
   }
 }
 

@@ -48,6 +48,9 @@ void Log(const LogMessage& message, std::initializer_list<std::string_view> deta
 void Log(const LogMessage& message, LogPriority priority,
          std::initializer_list<std::string_view> details);
 
+// A text that `message`.Format made earlier, at the message's priority.
+void LogAs(const LogMessage& message, std::string_view text);
+
 // A line of text that no catalogue names, at `priority`: tests and tools.
 void LogText(std::string_view text, LogPriority priority = LogPriority::kInfo);
 

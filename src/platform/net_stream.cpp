@@ -130,16 +130,16 @@ NetStream::TlsError NetStream::TlsFailure(int ret) {
   return e;
 }
 
+long NetStream::PeerVerifyResult() {
+  if (!ssl_) return X509_V_OK;
+  MutexLock lock(io_mu_);
+  return SSL_get_verify_result(ssl_.get());
+}
+
 bool NetStream::SessionReused() {
   if (!ssl_) return false;
   MutexLock lock(io_mu_);
   return SSL_session_reused(ssl_.get()) == 1;
-}
-
-bool NetStream::CertificateRefused() {
-  if (!ssl_) return false;
-  MutexLock lock(io_mu_);
-  return SSL_get_verify_result(ssl_.get()) != X509_V_OK;
 }
 
 NetStream::Step NetStream::TlsHandshake(std::string* err) {
@@ -153,8 +153,15 @@ NetStream::Step NetStream::TlsHandshake(std::string* err) {
   const long verify = SSL_get_verify_result(ssl_.get());
   if (verify != X509_V_OK) {
     ERR_clear_error();
-    *err =
-        std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(verify);
+    // The chain is kept even when the check failed; the leaf comes first.
+    const STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl_.get());
+    const X509* leaf =
+        chain != nullptr && sk_X509_num(chain) > 0 ? sk_X509_value(chain, 0) : nullptr;
+    const bool names_only_in_subject =
+        (verify == X509_V_ERR_HOSTNAME_MISMATCH || verify == X509_V_ERR_IP_ADDRESS_MISMATCH) &&
+        leaf != nullptr && !HasSubjectAltName(leaf);
+    *err = std::string("tls: failed to verify certificate: ") +
+           (names_only_in_subject ? kNoSubjectAltNameText : X509_verify_cert_error_string(verify));
   } else {
     TlsError e = TlsFailure(ret);
     if (e.text.rfind("tls: ", 0) == 0) e.text.erase(0, 5);

@@ -41,8 +41,9 @@ class NetStream {
 
   // After the handshake: whether it resumed an earlier TLS session.
   bool SessionReused() EXCLUDES(io_mu_);
-  // After a handshake that failed: whether the peer's certificate was refused.
-  bool CertificateRefused() EXCLUDES(io_mu_);
+  // After the handshake, or its failure: how the peer's certificate was
+  // judged (X509_V_OK, or OpenSSL's X509_V_ERR_* code); X509_V_OK without TLS.
+  long PeerVerifyResult() EXCLUDES(io_mu_);
 
   // Reads 1 to `len` bytes into `buf`, waiting until `deadline` for them.
   // Every status but kOk comes with its text in *err ("EOF", "read: i/o

@@ -28,6 +28,9 @@ struct PeerFailure {
   PeerFailureKind kind = PeerFailureKind::kNone;
   long http_status = 0;       // kStatus
   std::string presented_pin;  // kCertificate: the presented key's pin, when known
+  // kCertificate: refused as not yet valid or expired, which a wrong clock
+  // makes of every certificate.
+  bool certificate_dates = false;
 };
 
 }  // namespace orvel

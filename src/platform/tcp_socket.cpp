@@ -10,10 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <memory>
 #include <vector>
 
 #include "platform/ascii.h"
+#include "platform/name_lookup.h"
 
 namespace orvel {
 namespace {
@@ -22,10 +22,6 @@ namespace {
 constexpr int kKeepIdleSeconds = 15;
 constexpr int kKeepIntervalSeconds = 15;
 constexpr int kKeepCount = 9;
-
-struct AddrInfoFree {
-  void operator()(addrinfo* ai) const { ::freeaddrinfo(ai); }
-};
 
 std::string LowerFirst(std::string text) {
   if (!text.empty()) text[0] = AsciiLower(text[0]);
@@ -45,9 +41,8 @@ void SetOption(int fd, int level, int name, int value) {
 
 // One connect on one address; on failure *err holds the reason after
 // "dial tcp <addr>: ".
-bool ConnectOne(const addrinfo& ai, SteadyTime deadline, UniqueFd* out, std::string* err) {
-  UniqueFd fd(
-      ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
+bool ConnectOne(const SocketAddress& a, SteadyTime deadline, UniqueFd* out, std::string* err) {
+  UniqueFd fd(::socket(a.family, a.socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.protocol));
   if (!fd.valid()) {
     *err = "socket: " + ErrnoText(errno);
     return false;
@@ -58,7 +53,7 @@ bool ConnectOne(const addrinfo& ai, SteadyTime deadline, UniqueFd* out, std::str
   SetOption(fd.get(), IPPROTO_TCP, TCP_KEEPINTVL, kKeepIntervalSeconds);
   SetOption(fd.get(), IPPROTO_TCP, TCP_KEEPCNT, kKeepCount);
 
-  if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) != 0) {
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a.addr), a.len) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) {
       *err = "connect: " + ErrnoText(errno);
       return false;
@@ -120,47 +115,39 @@ WaitResult WaitForFd(int fd, short events, SteadyTime deadline) {
   }
 }
 
-bool DialTcp(const std::string& host, uint16_t port, SteadyTime deadline, UniqueFd* out,
-             std::string* err) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* raw = nullptr;
-  const std::string service = std::to_string(port);
-  const int rc =
-      ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &raw);
-  std::unique_ptr<addrinfo, AddrInfoFree> list(raw);
-  if (rc != 0) {
-    *err = "dial tcp: lookup " + host + ": " +
-           (rc == EAI_SYSTEM ? ErrnoText(errno) : LowerFirst(::gai_strerror(rc)));
-    return false;
-  }
-
-  std::vector<const addrinfo*> addrs;
-  for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) addrs.push_back(ai);
-
+bool ConnectTcp(const std::vector<SocketAddress>& addresses, const std::string& host, uint16_t port,
+                SteadyTime deadline, UniqueFd* out, std::string* err) {
   std::string first_error;
-  for (size_t i = 0; i < addrs.size(); ++i) {
+  for (size_t i = 0; i < addresses.size(); ++i) {
     // Later addresses keep a fair share of the time left, so one address that
     // swallows packets cannot use up the whole attempt.
     SteadyTime until = deadline;
     if (deadline != kNoDeadline) {
       const auto now = std::chrono::steady_clock::now();
-      if (now < deadline) until = now + (deadline - now) / static_cast<int>(addrs.size() - i);
+      if (now < deadline) until = now + (deadline - now) / static_cast<int>(addresses.size() - i);
     }
+    const SocketAddress& a = addresses[i];
     std::string reason;
-    if (ConnectOne(*addrs[i], until, out, &reason)) return true;
+    if (ConnectOne(a, until, out, &reason)) return true;
     if (first_error.empty()) {
-      first_error = "dial tcp " +
-                    JoinHostPort(NumericHost(addrs[i]->ai_addr, addrs[i]->ai_addrlen), port) +
-                    ": " + reason;
+      first_error =
+          "dial tcp " +
+          JoinHostPort(NumericHost(reinterpret_cast<const sockaddr*>(&a.addr), a.len), port) +
+          ": " + reason;
     }
     if (deadline != kNoDeadline && std::chrono::steady_clock::now() >= deadline) break;
   }
   *err =
       first_error.empty() ? "dial tcp " + JoinHostPort(host, port) + ": no address" : first_error;
   return false;
+}
+
+bool DialTcp(const std::string& host, uint16_t port, SteadyTime deadline, UniqueFd* out,
+             std::string* err) {
+  NameLookups lookups;
+  std::vector<SocketAddress> addresses;
+  return lookups.Resolve(host, port, deadline, &addresses, err) &&
+         ConnectTcp(addresses, host, port, deadline, out, err);
 }
 
 void SetUnacknowledgedLimit(int fd, std::chrono::milliseconds limit) {

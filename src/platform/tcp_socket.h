@@ -7,8 +7,11 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace orvel {
+
+struct SocketAddress;  // platform/name_lookup.h
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
@@ -41,11 +44,18 @@ enum class WaitResult { kReady, kTimeout, kError };
 // following I/O call then reports) or `deadline` passes.
 WaitResult WaitForFd(int fd, short events, SteadyTime deadline);
 
-// Resolves `host` (empty: the local machine) and connects to `port` on the
-// first address that answers, all before `deadline`. The socket comes back
+// Connects to the first of `addresses` (of `host`, `port`, as NameLookups
+// gives them) that answers, before `deadline`. The socket comes back
 // non-blocking with TCP_NODELAY and keep-alive probes (15 s idle, 15 s apart,
 // 9 probes). Errors read like "dial tcp 127.0.0.1:9: connect: connection
 // refused".
+bool ConnectTcp(const std::vector<SocketAddress>& addresses, const std::string& host, uint16_t port,
+                SteadyTime deadline, UniqueFd* out, std::string* err);
+
+// Resolves `host` (empty: the local machine) and connects to `port` as
+// ConnectTcp does, all before `deadline`: the lookup runs on a thread of its
+// own that is left behind when the deadline comes first (NameLookups). For
+// one-off dials; repeated dials to one server share a NameLookups instead.
 bool DialTcp(const std::string& host, uint16_t port, SteadyTime deadline, UniqueFd* out,
              std::string* err);
 

@@ -140,6 +140,15 @@ bool IsIpAddress(const std::string& host) {
   return inet_pton(AF_INET6, without_zone.c_str(), addr) == 1;
 }
 
+bool HasSubjectAltName(const X509* cert) {
+  return X509_get_ext_by_NID(cert, NID_subject_alt_name, -1) >= 0;
+}
+
+bool IsCertificateDateError(long verify_result) {
+  return verify_result == X509_V_ERR_CERT_NOT_YET_VALID ||
+         verify_result == X509_V_ERR_CERT_HAS_EXPIRED;
+}
+
 void ConfigureForSharedUse(SSL_CTX* ctx) {
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
@@ -217,7 +226,8 @@ SslPtr NewTlsClient(int fd, const std::string& host, const TlsTrust& trust, std:
     if (is_ip) {
       ok = X509_VERIFY_PARAM_set1_ip_asc(param, host.substr(0, host.find('%')).c_str());
     } else {
-      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      X509_VERIFY_PARAM_set_hostflags(
+          param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
       ok = X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
     }
     if (ok != 1) {

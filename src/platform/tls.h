@@ -79,7 +79,8 @@ struct TlsTrust {
 // A client session on the connected socket `fd`, ready for the handshake.
 // `host` is sent as server name unless it is an IP address, and the peer's
 // certificate must chain to the system's trusted roots (or to trust.ca_file)
-// and match `host`, unless trust.insecure is set, when nothing about the
+// and name `host` in its subject alternative names (never its common name,
+// as browsers check), unless trust.insecure is set, when nothing about the
 // certificate is checked. No application protocol is offered; nothing older
 // than TLS 1.2 is accepted. With `resumption`, the session of the last
 // connection under the same key is offered and the new one kept.
@@ -106,5 +107,19 @@ std::string TakeTlsErrorText();
 
 // True when `host` is an IPv4 or IPv6 address (an IPv6 zone is allowed).
 bool IsIpAddress(const std::string& host);
+
+// Whether `cert` has a subject alternative name extension: without one, a
+// name in its subject's common name alone is not accepted.
+bool HasSubjectAltName(const X509* cert);
+
+// Why a certificate without subject alternative names is refused, after
+// "certificate verify failed"-like prefixes.
+inline constexpr char kNoSubjectAltNameText[] =
+    "the certificate has no subject alternative name (a name only in its common name is not "
+    "accepted)";
+
+// Whether a certificate check failed on a certificate's dates: not yet valid,
+// or expired. `verify_result` is OpenSSL's X509_V_ERR_* code.
+bool IsCertificateDateError(long verify_result);
 
 }  // namespace orvel

@@ -1,8 +1,11 @@
 #include "platform/websocket.h"
 
+#include <openssl/x509_vfy.h>
+
 #include <algorithm>
 #include <cstring>
 
+#include "platform/name_lookup.h"
 #include "platform/websocket_protocol.h"
 
 namespace orvel {
@@ -41,8 +44,17 @@ std::shared_ptr<WebSocketConn> WebSocketConn::Dial(const WsEndpoint& endpoint,
   PeerFailure ignored;
   if (failure == nullptr) failure = &ignored;
   *failure = PeerFailure();
+  const std::shared_ptr<NameLookups> lookups =
+      options.lookups ? options.lookups : std::make_shared<NameLookups>();
+  std::vector<SocketAddress> addresses;
+  if (!lookups->Resolve(endpoint.host, endpoint.port, StepDeadline(options.lookup_timeout),
+                        &addresses, err)) {
+    failure->kind = PeerFailureKind::kUnreachable;
+    return nullptr;
+  }
   UniqueFd fd;
-  if (!DialTcp(endpoint.host, endpoint.port, StepDeadline(options.connect_timeout), &fd, err)) {
+  if (!ConnectTcp(addresses, endpoint.host, endpoint.port, StepDeadline(options.connect_timeout),
+                  &fd, err)) {
     failure->kind = PeerFailureKind::kUnreachable;
     return nullptr;
   }
@@ -74,9 +86,11 @@ bool WebSocketConn::Handshake(const WsEndpoint& endpoint, const WsDialOptions& o
     if (status != IoStatus::kOk) {
       // A handshake cut short by the peer or its alert: it does not speak
       // TLS as we do. Out of time: it did not answer.
-      failure->kind = stream_.CertificateRefused()   ? PeerFailureKind::kCertificate
+      const long verified = stream_.PeerVerifyResult();
+      failure->kind = verified != X509_V_OK          ? PeerFailureKind::kCertificate
                       : status == IoStatus::kTimeout ? PeerFailureKind::kNoAnswer
                                                      : PeerFailureKind::kProtocol;
+      failure->certificate_dates = IsCertificateDateError(verified);
       return false;
     }
     tls_session_reused_ = stream_.SessionReused();

@@ -16,6 +16,7 @@
 
 namespace orvel {
 
+class NameLookups;
 class TlsSessionCache;
 
 // How the client connects to a WsEndpoint.
@@ -25,9 +26,11 @@ struct WsDialOptions {
   bool insecure = false;              // skip all certificate verification
   std::string ca_file;                // PEM certificates trusted beside the system's
   // Each step of an attempt has its own bound, counted from its own start;
-  // zero or less: no limit. The TCP connect's includes the kernel's SYN
+  // zero or less: no limit. The name lookup's leaves a lookup that answers
+  // later behind (NameLookups); the TCP connect's includes the kernel's SYN
   // retransmissions; the upgrade's covers writing the request and reading
   // the answer.
+  std::chrono::milliseconds lookup_timeout{0};
   std::chrono::milliseconds connect_timeout{0};
   std::chrono::milliseconds tls_timeout{0};
   std::chrono::milliseconds upgrade_timeout{0};
@@ -39,6 +42,10 @@ struct WsDialOptions {
   // Where wss connections resume the TLS session of the last one to the same
   // server; none when null.
   std::shared_ptr<TlsSessionCache> tls_sessions;
+  // Where the host name is looked up, so that the lookups of one server's
+  // attempts share one cap and late answers; when null, each attempt has a
+  // NameLookups of its own.
+  std::shared_ptr<NameLookups> lookups;
 };
 
 namespace ws {

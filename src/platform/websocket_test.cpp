@@ -1,5 +1,6 @@
 #include "platform/websocket.h"
 
+#include <netdb.h>
 #include <openssl/ssl.h>
 
 #include <gmock/gmock.h>
@@ -20,6 +21,8 @@
 #include "fakes/test_certs.h"
 #include "fakes/wait_until.h"
 #include "fakes/ws_test_server.h"
+#include "platform/name_lookup.h"
+#include "platform/tls.h"
 #include "platform/websocket_protocol.h"
 
 namespace orvel {
@@ -239,8 +242,9 @@ TEST_F(WebSocketTest, RefusedConnection) {
 }
 
 // Each step of an attempt ends at its own bound, however long the others may
-// take: a listener whose accept queue is full leaves the SYN unanswered, a
-// server that never speaks holds the TLS handshake or the upgrade answer.
+// take: a name server that never answers holds the lookup, a listener whose
+// accept queue is full leaves the SYN unanswered, a server that never speaks
+// holds the TLS handshake or the upgrade answer.
 TEST_F(WebSocketTest, EachStepOfAnAttemptEndsAtItsOwnBound) {
   struct Case {
     std::string name;
@@ -249,6 +253,8 @@ TEST_F(WebSocketTest, EachStepOfAnAttemptEndsAtItsOwnBound) {
     std::string error;  // "PORT" stands for the server's port
   };
   const std::vector<Case> cases = {
+      {"name lookup", false, &WsDialOptions::lookup_timeout,
+       "dial tcp: lookup silent.example.test: i/o timeout"},
       {"tcp connect", false, &WsDialOptions::connect_timeout,
        "dial tcp 127.0.0.1:PORT: i/o timeout"},
       {"tls handshake", true, &WsDialOptions::tls_timeout, "tls: handshake: i/o timeout"},
@@ -262,12 +268,22 @@ TEST_F(WebSocketTest, EachStepOfAnAttemptEndsAtItsOwnBound) {
     endpoint_.tls = c.tls;
     options_.insecure = true;
     std::optional<fakes::SilentPeer> full;
-    if (c.step == &WsDialOptions::connect_timeout) {
+    // Its lookups wait for the end of the case, then fail.
+    std::promise<void> name_servers;
+    options_.lookups = std::make_shared<NameLookups>(
+        [silence = name_servers.get_future().share()](const std::string&, uint16_t) {
+          silence.wait();
+          return LookupAnswer{EAI_AGAIN, 0, {}};
+        });
+    if (c.step == &WsDialOptions::lookup_timeout) {
+      endpoint_.host = "silent.example.test";
+    } else if (c.step == &WsDialOptions::connect_timeout) {
       full.emplace(fakes::SilentPeer::Mode::kSynUnanswered);
       ASSERT_NE(full->port(), 0);
       endpoint_.port = full->port();
     }
-    options_.connect_timeout = options_.tls_timeout = options_.upgrade_timeout = seconds(60);
+    options_.lookup_timeout = options_.connect_timeout = options_.tls_timeout =
+        options_.upgrade_timeout = seconds(60);
     options_.*c.step = milliseconds(300);
     std::string expected = c.error;
     if (const size_t at = expected.find("PORT"); at != std::string::npos) {
@@ -276,6 +292,8 @@ TEST_F(WebSocketTest, EachStepOfAnAttemptEndsAtItsOwnBound) {
     const auto start = Clock::now();
     EXPECT_EQ(DialError(), expected) << c.name;
     EXPECT_LT(Clock::now() - start, seconds(10)) << c.name;
+    name_servers.set_value();
+    EXPECT_TRUE(fakes::WaitUntil([&] { return options_.lookups->InFlight() == 0; })) << c.name;
   }
 }
 
@@ -308,6 +326,48 @@ TEST_F(WebSocketTest, TlsCertificateIsVerifiedUnlessInsecure) {
   ASSERT_TRUE(conn_->WriteText("over tls", &err)) << err;
   ASSERT_TRUE(server_conn->WaitForMessages(1));
   EXPECT_EQ(server_conn->Messages()[0].payload, "over tls");
+}
+
+// The channel's own TLS judges names and dates as the HTTP client does: a
+// name only in the common name is refused, and a refusal for the
+// certificate's dates is told apart.
+TEST_F(WebSocketTest, TlsNamesAndDatesAreChecked) {
+  fakes::TestCertNames only_common_name;
+  only_common_name.dns = {};
+  only_common_name.ips = {};
+  only_common_name.common_name = "127.0.0.1";
+  fakes::TestCertNames expired;
+  expired.not_before = -7200;
+  expired.not_after = -60;
+  const struct {
+    std::string name;
+    fakes::TestCertNames names;
+    std::string error;
+    bool dates;
+  } cases[] = {
+      {"named in its subject alternative names", {}, "", false},
+      {"named only in its common name", only_common_name,
+       std::string("tls: failed to verify certificate: ") + kNoSubjectAltNameText, false},
+      {"expired", expired, "tls: failed to verify certificate: certificate has expired", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string err;
+    cert_ = fakes::TestCert::Create(c.names, &err);  // self-signed: its own root
+    ASSERT_TRUE(cert_) << err;
+    const fakes::ScopedEnv trust({{"SSL_CERT_FILE", cert_->cert_path()}});
+    StartServer(true);
+    options_.insecure = false;
+    PeerFailure failure;
+    failure.certificate_dates = !c.dates;
+    auto conn = WebSocketConn::Dial(endpoint_, options_, &err, &failure);
+    EXPECT_EQ(conn == nullptr, !c.error.empty()) << err;
+    if (!c.error.empty()) {
+      EXPECT_EQ(err, c.error);
+      EXPECT_EQ(failure.kind, PeerFailureKind::kCertificate);
+    }
+    EXPECT_EQ(failure.certificate_dates, c.dates);
+  }
 }
 
 TEST_F(WebSocketTest, TlsReconnectsResumeTheLastSession) {

@@ -44,8 +44,12 @@ UploadOutcome ReportBasicInfo(RouterApi& router, const UploadSettings& settings)
         MaskSecrets("Post " + QuoteString(failed_url) + ": " + err, settings.server.token);
     outcome.failure = response.failure;
     Log(kUploadFailed, {outcome.error});
+    if (settings.clock_notice != nullptr) {
+      settings.clock_notice->Tell(response.failure.certificate_dates);
+    }
     return outcome;
   }
+  if (settings.clock_notice != nullptr) settings.clock_notice->AfterSuccess();
   outcome.answered = true;
   outcome.status = response.status;
   outcome.status_text = MaskSecrets(response.status_text, settings.server.token);

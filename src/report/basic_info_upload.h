@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/peer_failure.h"
+#include "platform/wrong_clock.h"
 #include "report/server_access.h"
 #include "router/router_api.h"
 
@@ -17,6 +18,9 @@ struct UploadSettings {
   ServerAccess server;
   // The whole exchange, redirects included.
   std::chrono::milliseconds timeout = std::chrono::seconds(30);
+  // The uploads' streak of failures, for the line that blames the clock
+  // when the certificate was refused for its dates; none when null.
+  WrongClockNotice* clock_notice = nullptr;
 };
 
 // What an upload came to.
@@ -33,7 +37,8 @@ struct UploadOutcome {
 // Builds the description from the router and POSTs it as JSON to the upload
 // URL. Logs kUploadAnswered with the status text for any answer, whatever
 // its status, or kUploadFailed with the error when none came
-// (report_messages.h); the token never shows in either. No retry.
+// (report_messages.h), then kWrongClock when the clock is to blame; the token
+// never shows in either. No retry.
 UploadOutcome ReportBasicInfo(RouterApi& router, const UploadSettings& settings);
 
 }  // namespace orvel

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/log.h"
+#include "platform/name_lookup.h"
 #include "platform/secret_mask.h"
 #include "platform/websocket.h"
 #include "report/report_messages.h"
@@ -18,6 +19,7 @@ std::string ChannelUserAgent() {
 ReportChannel::ReportChannel(ChannelSettings settings, const std::atomic<bool>& running)
     : settings_(std::move(settings)),
       tls_sessions_(std::make_shared<TlsSessionCache>()),
+      lookups_(std::make_shared<NameLookups>()),
       running_(running) {}
 
 ReportChannel::~ReportChannel() {
@@ -59,6 +61,7 @@ void ReportChannel::Spawn(Fn fn) {
 
 std::shared_ptr<WebSocketConn> DialReportChannel(const ChannelSettings& settings,
                                                  std::shared_ptr<TlsSessionCache> sessions,
+                                                 std::shared_ptr<NameLookups> lookups,
                                                  std::string* err, PeerFailure* failure) {
   const std::string url = GenerateWSURL(settings.server.url, settings.server.token);
   WsEndpoint endpoint;
@@ -71,12 +74,14 @@ std::shared_ptr<WebSocketConn> DialReportChannel(const ChannelSettings& settings
     options.origin = OriginHeader(settings.server.url);
     options.insecure = settings.server.insecure;
     options.ca_file = settings.server.ca_file;
+    options.lookup_timeout = settings.lookup_timeout;
     options.connect_timeout = settings.connect_timeout;
     options.tls_timeout = settings.tls_timeout;
     options.upgrade_timeout = settings.upgrade_timeout;
     options.attempt_unacked_limit = settings.attempt_unacked_limit;
     options.open_unacked_limit = settings.open_unacked_limit;
     options.tls_sessions = std::move(sessions);
+    options.lookups = std::move(lookups);
     conn = WebSocketConn::Dial(endpoint, options, err, failure);
   }
   if (!conn) *err = MaskSecrets(*err, settings.server.token);
@@ -90,16 +95,18 @@ void ReportChannel::StartWebsocket() {
   std::string err;
   PeerFailure failure;
   const std::shared_ptr<WebSocketConn> conn =
-      DialReportChannel(settings_, tls_sessions_, &err, &failure);
+      DialReportChannel(settings_, tls_sessions_, lookups_, &err, &failure);
   {
     MutexLock lock(state_mu_);
     last_failure_ = failure;
   }
   if (!conn) {
     Log(kWsConnectFailed, {err});
+    clock_notice_.Tell(failure.certificate_dates);
     ScheduleAttempt();
     return;
   }
+  clock_notice_.AfterSuccess();
   {
     MutexLock lock(mu_);
     Publish(conn);

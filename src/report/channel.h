@@ -16,10 +16,12 @@
 
 #include "platform/mutex.h"
 #include "platform/peer_failure.h"
+#include "platform/wrong_clock.h"
 #include "report/server_access.h"
 
 namespace orvel {
 
+class NameLookups;
 class TlsSessionCache;
 class WebSocketConn;
 
@@ -27,10 +29,14 @@ struct ChannelSettings {
   ServerAccess server;
   // Each step of a connect attempt has its own bound, so that an attempt
   // under way when a silent link comes back ends soon and the next one, 5 s
-  // later, finds the link. The TCP connect gets 5 s: the kernel sends its
-  // SYN again after 1 and 3 s, and the next one, after 7 s, would leave a
-  // returned link unused for up to 4 s more. The TLS handshake and the
-  // upgrade answer get 10 s each, for a server that is slow but there.
+  // later, finds the link. The name lookup gets 5 s, glibc's timeout for one
+  // name server: silent name servers hold getaddrinfo for about 30 s, and a
+  // lookup that answers later serves the next attempt. The TCP connect gets
+  // 5 s: the kernel sends its SYN again after 1 and 3 s, and the next one,
+  // after 7 s, would leave a returned link unused for up to 4 s more. The
+  // TLS handshake and the upgrade answer get 10 s each, for a server that is
+  // slow but there.
+  std::chrono::milliseconds lookup_timeout = std::chrono::seconds(5);
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(5);
   std::chrono::milliseconds tls_timeout = std::chrono::seconds(10);
   std::chrono::milliseconds upgrade_timeout = std::chrono::seconds(10);
@@ -66,9 +72,10 @@ std::string ChannelUserAgent();
 // One connect attempt as the channel makes it, without its log lines: the
 // URL from the settings, the agent's handshake headers, each step within its
 // bound. Nullptr on failure, with the reason in *err (the token masked) and
-// its kind in *failure. `sessions` may be null. Any thread.
+// its kind in *failure. `sessions` and `lookups` may be null. Any thread.
 std::shared_ptr<WebSocketConn> DialReportChannel(const ChannelSettings& settings,
                                                  std::shared_ptr<TlsSessionCache> sessions,
+                                                 std::shared_ptr<NameLookups> lookups,
                                                  std::string* err, PeerFailure* failure);
 
 class ReportChannel {
@@ -112,6 +119,10 @@ class ReportChannel {
   const ChannelSettings settings_;
   // Reconnects resume the last TLS session instead of a full handshake.
   const std::shared_ptr<TlsSessionCache> tls_sessions_;
+  // The server's name looked up by every attempt, lookups left running capped.
+  const std::shared_ptr<NameLookups> lookups_;
+  // An attempt refused for the certificate's dates may be the clock's fault.
+  WrongClockNotice clock_notice_;
   const std::atomic<bool>& running_;
 
   // Sets ws_ and its copy for CloseTransport.

@@ -169,6 +169,7 @@ bool OrvelClient::PostLocked(const std::string& url, const std::string& body,
                              HttpResponse* response, std::string* err,
                              BodyRedirects body_redirects) {
   const bool answered = http_->Post(url, body, kJson, response, err, body_redirects);
+  if (answered) clock_notice_.AfterSuccess();
   if (exchange_hook_) exchange_hook_();
   return answered;
 }
@@ -180,6 +181,7 @@ OrvelClient::LoginOutcome OrvelClient::LoginLocked() {
   if (!PostLocked(login_url_, login_body_, &response, &err, BodyRedirects::kSameOrigin)) {
     std::string error = MaskUserInfoPasswords("Post " + QuoteString(login_url_) + ": " + err);
     Log(kLoginRequestError, {error});
+    clock_notice_.Tell(response.failure.certificate_dates);
     Record(RouterHealth::kNoAnswer, response.failure, std::move(error));
     return LoginOutcome::kFailed;
   }

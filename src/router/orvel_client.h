@@ -20,6 +20,7 @@
 
 #include "platform/http_client.h"
 #include "platform/mutex.h"
+#include "platform/wrong_clock.h"
 #include "router/login_backoff.h"
 #include "router/router_api.h"
 #include "router/router_status.h"
@@ -132,6 +133,8 @@ class OrvelClient : public RouterApi {
   std::vector<CachedCall> call_bodies_ GUARDED_BY(mu_);
   std::string uncached_body_ GUARDED_BY(mu_);
   std::function<void()> exchange_hook_ GUARDED_BY(mu_);
+  // A login refused for the certificate's dates may be the clock's fault.
+  WrongClockNotice clock_notice_;
   // A leaf, taken under mu_ by the exchanges and alone by readers, so that
   // the status line can be read from the exchange hook.
   mutable Mutex status_mu_ ACQUIRED_AFTER(mu_);

@@ -186,5 +186,80 @@ TEST_F(RouterPinTest, ThePinAloneDecidesForTheRouterAndNeverForTheServer) {
   }
 }
 
+// A certificate whose name is only in its subject's common name, with no
+// subject alternative name, is refused wherever a certificate's name is
+// checked: the router without a pin, the upload and the channel. A pin
+// trusts the key and checks no name, so a pinned router keeps working.
+TEST_F(RouterPinTest, ANameOnlyInTheCommonNameIsRefusedUnlessPinned) {
+  std::string err;
+  fakes::TestCertNames only_common_name;
+  only_common_name.dns = {};
+  only_common_name.ips = {};
+  only_common_name.common_name = "127.0.0.1";
+  const auto router_cn = fakes::TestCert::CreateSignedBy(*ca_, only_common_name, &err);
+  ASSERT_TRUE(router_cn) << err;
+  const auto server_cn = fakes::TestCert::CreateSignedBy(*ca_, only_common_name, &err);
+  ASSERT_TRUE(server_cn) << err;
+  const auto router_named = fakes::TestCert::CreateSignedBy(*ca_, {}, &err);
+  ASSERT_TRUE(router_named) << err;
+  const std::string refused = kNoSubjectAltNameText;
+
+  struct Case {
+    std::string name;
+    const fakes::TestCert* router;
+    bool pinned;
+    const fakes::TestCert* server;
+    bool reports;
+  } cases[] = {
+      {"both named in subject alternative names", router_named.get(), false, server_cert_.get(),
+       true},
+      {"a router named only in its common name", router_cn.get(), false, server_cert_.get(), false},
+      {"the same router, pinned", router_cn.get(), true, server_cert_.get(), true},
+      {"a server named only in its common name", router_cn.get(), true, server_cn.get(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::FakeRouter router(
+        fakes::FakeRouter::Config{"admin", "tulip", c.router->CertPem(), c.router->KeyPem()});
+    ASSERT_TRUE(router.Start());
+    fakes::SimEventLog events;
+    fakes::SimVantleServer::Options options;
+    options.tls = fakes::ServerTlsContext(*c.server);
+    ASSERT_TRUE(options.tls);
+    fakes::SimVantleServer server(options, events.Sink());
+    ASSERT_TRUE(server.Start(&err)) << err;
+    fakes::ChildProcess agent(fakes::AgentArgv({"-orvel-url", router.BaseURL(), "-server",
+                                                server.BaseURL(), "-interval", "0.2"}),
+                              {"SSL_CERT_FILE=" + ca_->cert_path(), "SSL_CERT_DIR=",
+                               "ORVEL_ROUTER_PIN=" + (c.pinned ? c.router->Pin() : "")});
+    ASSERT_TRUE(agent.started());
+    if (c.reports) {
+      EXPECT_TRUE(events.WaitFor(fakes::SimEvent::kSample, 2, 20s)) << agent.Stderr();
+      EXPECT_TRUE(events.WaitFor(fakes::SimEvent::kUpload, 1, 20s)) << agent.Stderr();
+      agent.Signal(SIGTERM);
+      EXPECT_EQ(agent.Wait(10s), 0);
+      EXPECT_THAT(agent.Stderr(), Not(HasSubstr(refused)));
+    } else if (c.server == server_cert_.get()) {
+      EXPECT_EQ(agent.Wait(20s), 1);
+      EXPECT_THAT(LinesWith(agent.Stderr(), fakes::LoggedStart(kLoginRequestError)),
+                  ::testing::ElementsAre(
+                      ::testing::EndsWith("/Action/login\": SSL certificate problem: " + refused +
+                                          " (the certificate's pin: " + c.router->Pin() + ")")));
+    } else {
+      ASSERT_TRUE(agent.WaitForStderr(fakes::LoggedStart(kWsConnectFailed), 20s)) << agent.Stderr();
+      agent.Signal(SIGTERM);
+      EXPECT_EQ(agent.Wait(10s), 0);
+      EXPECT_THAT(LinesWith(agent.Stderr(), fakes::LoggedStart(kUploadFailed)),
+                  ::testing::ElementsAre(::testing::EndsWith(
+                      "uploadBasicInfo?token=******\": SSL certificate problem: " + refused)));
+      EXPECT_THAT(LinesWith(agent.Stderr(), fakes::LoggedStart(kWsConnectFailed)),
+                  ::testing::Contains(
+                      ::testing::HasSubstr(std::string(kWsConnectFailed.Prefix()) +
+                                           "tls: failed to verify certificate: " + refused)));
+      EXPECT_TRUE(events.All().empty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvel

@@ -1,15 +1,21 @@
 #include "fakes/net_namespaces.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "fakes/child_process.h"
+#include "fakes/name_server.h"
 
 namespace orvel::fakes {
 namespace {
@@ -19,6 +25,8 @@ namespace {
 constexpr char kPrefix[] = "orvel-nf-";
 constexpr char kTable[] = "orvel_fault";
 constexpr int kCommandSeconds = 30;
+// Where `ip netns exec NAME` finds files to put in place of /etc's.
+constexpr char kEtcNetns[] = "/etc/netns";
 
 std::string FindTool(const std::string& name) {
   for (const char* dir : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) {
@@ -38,20 +46,32 @@ void KillInside(const std::string& ip, const std::string& ns) {
 void Remove(const std::string& ip, const std::string& ns) {
   KillInside(ip, ns);
   RunCommand({ip, "netns", "del", ns}, kCommandSeconds, nullptr);
+  std::error_code ignored;
+  std::filesystem::remove_all(std::string(kEtcNetns) + "/" + ns, ignored);
 }
 
-// Pairs whose test process is gone: killed before its clean-up could run.
-void SweepLeftovers(const std::string& ip) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/run/netns"), ::closedir);
-  if (!dir) return;
+// The names in `dir` of pairs whose test process is gone.
+std::vector<std::string> StaleNames(const char* dir_path) {
   std::vector<std::string> stale;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(dir_path), ::closedir);
+  if (!dir) return stale;
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string name = entry->d_name;
     if (name.rfind(kPrefix, 0) != 0) continue;
     const pid_t owner = static_cast<pid_t>(std::atol(name.c_str() + sizeof kPrefix - 1));
     if (owner > 0 && ::kill(owner, 0) != 0 && errno == ESRCH) stale.push_back(name);
   }
-  for (const std::string& ns : stale) Remove(ip, ns);
+  return stale;
+}
+
+// Pairs whose test process is gone: killed before its clean-up could run.
+void SweepLeftovers(const std::string& ip) {
+  for (const std::string& ns : StaleNames("/run/netns")) Remove(ip, ns);
+  // A resolv.conf may outlive its namespace.
+  for (const std::string& ns : StaleNames(kEtcNetns)) {
+    std::error_code ignored;
+    std::filesystem::remove_all(std::string(kEtcNetns) + "/" + ns, ignored);
+  }
 }
 
 }  // namespace
@@ -91,7 +111,9 @@ NamespacePair::NamespacePair(std::string ip, std::string nft, std::string agent_
     : ip_(std::move(ip)),
       nft_(std::move(nft)),
       agent_ns_(std::move(agent_ns)),
-      server_ns_(std::move(server_ns)) {}
+      server_ns_(std::move(server_ns)),
+      agent_if_("nf" + std::to_string(::getpid()) + "a"),
+      server_if_("nf" + std::to_string(::getpid()) + "s") {}
 
 NamespacePair::~NamespacePair() {
   Remove(ip_, agent_ns_);
@@ -99,9 +121,8 @@ NamespacePair::~NamespacePair() {
 }
 
 bool NamespacePair::SetUp(std::string* err) {
-  // Interface names are short (15 bytes) and live inside the namespaces.
-  const std::string agent_if = "nf" + std::to_string(::getpid()) + "a";
-  const std::string server_if = "nf" + std::to_string(::getpid()) + "s";
+  const std::string& agent_if = agent_if_;
+  const std::string& server_if = server_if_;
   const std::vector<std::vector<std::string>> steps = {
       {ip_, "netns", "add", agent_ns_},
       {ip_, "netns", "add", server_ns_},
@@ -158,20 +179,75 @@ std::vector<std::string> NamespacePair::InServerSide(const std::vector<std::stri
   return full;
 }
 
-bool NamespacePair::Silence(const std::vector<uint16_t>& ports, std::string* err) {
+bool NamespacePair::Drop(const std::vector<std::string>& matches, std::string* err) {
   std::vector<std::string> words;
-  for (const uint16_t port : ports) {
-    const std::string p = std::to_string(port);
-    // One transaction: both directions fall silent at once.
-    for (const std::string& rule : {"in tcp dport " + p, "out tcp sport " + p}) {
-      if (!words.empty()) words.push_back(";");
-      words.insert(words.end(), {"add", "rule", "inet", kTable});
-      std::istringstream in(rule);
-      for (std::string w; in >> w;) words.push_back(w);
-      words.push_back("drop");
-    }
+  // One transaction: every direction falls silent at once.
+  for (const std::string& rule : matches) {
+    if (!words.empty()) words.push_back(";");
+    words.insert(words.end(), {"add", "rule", "inet", kTable});
+    std::istringstream in(rule);
+    for (std::string w; in >> w;) words.push_back(w);
+    words.push_back("drop");
   }
   return Nft(words, err);
+}
+
+bool NamespacePair::Silence(const std::vector<uint16_t>& ports, std::string* err) {
+  std::vector<std::string> matches;
+  for (const uint16_t port : ports) {
+    const std::string p = std::to_string(port);
+    matches.push_back("in tcp dport " + p);
+    matches.push_back("out tcp sport " + p);
+  }
+  return Drop(matches, err);
+}
+
+bool NamespacePair::SilenceNameServers(std::string* err, const std::string& address) {
+  const std::string to = address.empty() ? "" : "ip daddr " + address + " ";
+  const std::string from = address.empty() ? "" : "ip saddr " + address + " ";
+  return Drop({"in " + to + "udp dport 53", "out " + from + "udp sport 53",
+               "in " + to + "tcp dport 53", "out " + from + "tcp sport 53"},
+              err);
+}
+
+bool NamespacePair::AddServerAddress(const std::string& address, std::string* err) {
+  std::string output;
+  if (RunCommand({ip_, "-n", server_ns_, "addr", "add", address + "/24", "dev", server_if_},
+                 kCommandSeconds, &output)) {
+    return true;
+  }
+  *err = "`ip addr add " + address + "` failed: " + output;
+  return false;
+}
+
+UniqueFd NamespacePair::BindUdpInServerSide(const std::string& address, uint16_t port,
+                                            std::string* err) const {
+  // A thread of its own enters the namespace; a socket made there stays in
+  // it, whatever thread uses it later.
+  UniqueFd socket;
+  std::thread([&] {
+    const UniqueFd ns(::open(("/run/netns/" + server_ns_).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!ns.valid() || ::setns(ns.get(), CLONE_NEWNET) != 0) {
+      *err = "entering " + server_ns_ + ": " + ErrnoText(errno);
+      return;
+    }
+    socket = BindUdp(address, port, err);
+  }).join();
+  return socket;
+}
+
+bool NamespacePair::SetAgentResolvConf(const std::string& text, std::string* err) {
+  const std::string dir = std::string(kEtcNetns) + "/" + agent_ns_;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  std::ofstream out(dir + "/resolv.conf", std::ios::trunc);
+  out << text;
+  out.close();
+  if (ec || out.fail()) {
+    *err = "cannot write " + dir + "/resolv.conf";
+    return false;
+  }
+  return true;
 }
 
 bool NamespacePair::Restore(std::string* err) {

@@ -41,6 +41,14 @@ std::optional<size_t> ThreadCount(pid_t pid) {
   return CountEntries("/proc/" + std::to_string(pid) + "/task");
 }
 
+std::optional<size_t> ResidentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+  }
+  return std::nullopt;
+}
+
 std::vector<TcpSocketInfo> TcpSockets() {
   std::vector<TcpSocketInfo> out;
   std::ifstream in("/proc/net/tcp");

@@ -14,6 +14,8 @@ namespace orvel::fakes {
 // Open descriptors and live threads of `pid`; nothing once it has ended.
 std::optional<size_t> OpenFdCount(pid_t pid);
 std::optional<size_t> ThreadCount(pid_t pid);
+// Its resident memory in KiB (VmRSS).
+std::optional<size_t> ResidentKiB(pid_t pid);
 
 enum class TcpState { kEstablished = 1, kSynSent = 2, kOther = 0 };
 

@@ -58,9 +58,8 @@ bool BuildCert(const TestCertNames& names, X509* issuer_cert, EVP_PKEY* issuer_k
   BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
   BN_free(bn);
   X509_set_version(cert.get(), 2);
-  // Valid from an hour ago, so clock skew between steps never matters.
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), names.not_before);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), names.not_after);
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
   const std::string cn = !names.common_name.empty() ? names.common_name
@@ -168,8 +167,10 @@ std::string ReadFile(const std::string& path) {
 std::string TestCert::CertPem() const { return ReadFile(cert_path_); }
 std::string TestCert::KeyPem() const { return ReadFile(key_path_); }
 
-std::string TestCert::Pin() const {
-  const FilePtr file(std::fopen(cert_path_.c_str(), "r"));
+std::string TestCert::Pin() const { return PinOfFile(cert_path_); }
+
+std::string TestCert::PinOfFile(const std::string& path) {
+  const FilePtr file(std::fopen(path.c_str(), "r"));
   const X509Ptr cert(file ? PEM_read_X509(file.get(), nullptr, nullptr, nullptr) : nullptr);
   return cert ? ::orvel::PublicKeyPin(cert.get()) : "";
 }

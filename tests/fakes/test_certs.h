@@ -26,6 +26,10 @@ struct TestCertNames {
   bool rsa_key = false;
   // The subject's common name; empty: the first DNS name, or "orvel test".
   std::string common_name;
+  // Valid from an hour ago, so clock skew between steps never matters, for a
+  // week; seconds from now. An end in the past makes an expired certificate.
+  long not_before = -3600;
+  long not_after = 7L * 24 * 3600;
 };
 
 class TestCert {
@@ -53,6 +57,8 @@ class TestCert {
   // "sha256//" and the Base64 of the SHA-256 of its DER public key; "" when
   // the file cannot be read.
   std::string Pin() const;
+  // The same of the certificate in the PEM file `path`.
+  static std::string PinOfFile(const std::string& path);
 
  private:
   // Self-signed when there is no issuer.

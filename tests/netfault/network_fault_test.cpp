@@ -6,6 +6,9 @@
 // (or the router's figures) come back once the link does, that no sample
 // arrives much later than it was taken; then that descriptors and threads
 // are back where they started and that SIGTERM still ends the agent at once.
+// Name servers that fall silent are played the same way: a name server of the
+// test's own in the simulator's namespace, named in a resolv.conf of the
+// agent's namespace, the router and the server given by name.
 //
 // Needs root, `ip` and `nft`; skips otherwise, unless ORVEL_NETFAULT_REQUIRED
 // is set (CI), when that is a failure.
@@ -28,9 +31,11 @@
 #include "agent_command.h"
 #include "fakes/child_process.h"
 #include "fakes/logged.h"
+#include "fakes/name_server.h"
 #include "fakes/net_namespaces.h"
 #include "fakes/proc_stats.h"
 #include "report/report_messages.h"
+#include "router/router_messages.h"
 
 namespace orvel {
 namespace {
@@ -54,6 +59,12 @@ constexpr auto kMostLate = 30s;
 // The agent's memory size when the router gives none: a sample without the
 // router's figures.
 constexpr char kFallbackMark[] = "3221225472";
+// The names the test's name server knows, both for the simulator's address,
+// and its other addresses, name servers that never answer.
+constexpr char kRouterName[] = "router.orvel.test";
+constexpr char kServerName[] = "server.orvel.test";
+constexpr char kNameServer2[] = "10.217.0.3";
+constexpr char kNameServer3[] = "10.217.0.4";
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -82,6 +93,33 @@ class NetRig {
     // The processes go before their namespaces.
     agent_.reset();
     sim_.reset();
+    name_server_.reset();
+  }
+
+  // The test's name server on the simulator's address, for the router's and
+  // the server's names, and the agent's resolv.conf naming `name_servers` in
+  // that order, with glibc's default timeout and attempts. The other
+  // addresses are the simulator's too, where nothing answers on port 53.
+  bool StartNameServer(const std::vector<std::string>& name_servers, std::string* err) {
+    if (!net_->AddServerAddress(kNameServer2, err) || !net_->AddServerAddress(kNameServer3, err)) {
+      return false;
+    }
+    UniqueFd socket = net_->BindUdpInServerSide(fakes::NamespacePair::kServerAddress, 53, err);
+    if (!socket.valid()) return false;
+    name_server_ = std::make_unique<fakes::NameServer>(
+        std::move(socket),
+        fakes::NameAddresses{{kRouterName, fakes::NamespacePair::kServerAddress},
+                             {kServerName, fakes::NamespacePair::kServerAddress}});
+    std::string conf;
+    for (const std::string& ns : name_servers) conf += "nameserver " + ns + "\n";
+    return net_->SetAgentResolvConf(conf, err);
+  }
+  // Drops every DNS packet to the simulator's side, or to one of its
+  // addresses; when that took effect.
+  Clock::time_point SilenceNameServers(const std::string& address = "") {
+    std::string err;
+    EXPECT_TRUE(net_->SilenceNameServers(&err, address)) << err;
+    return Clock::now();
   }
 
   bool StartSim(bool tls) {
@@ -109,11 +147,14 @@ class NetRig {
     return StartSim(tls_);
   }
 
-  void StartAgent(const std::vector<std::string>& extra) {
+  // The router and the server by address unless named.
+  void StartAgent(const std::vector<std::string>& extra,
+                  const std::string& router_host = fakes::NamespacePair::kServerAddress,
+                  const std::string& server_host = fakes::NamespacePair::kServerAddress) {
     const std::string scheme = tls_ ? "https://" : "http://";
-    const std::string host = scheme + fakes::NamespacePair::kServerAddress + ":";
-    std::vector<std::string> args = {"-orvel-url", host + std::to_string(kRouterPort), "-server",
-                                     host + std::to_string(kServerPort), "-test"};
+    std::vector<std::string> args = {
+        "-orvel-url", scheme + router_host + ":" + std::to_string(kRouterPort), "-server",
+        scheme + server_host + ":" + std::to_string(kServerPort), "-test"};
     if (tls_) args.push_back("-insecure");
     args.insert(args.end(), extra.begin(), extra.end());
     agent_ = std::make_unique<fakes::ChildProcess>(net_->InAgentSide(fakes::AgentArgv(args)));
@@ -163,6 +204,15 @@ class NetRig {
       }
     }
     return std::nullopt;
+  }
+  // When each agent line from `since` on that holds `marker` was read.
+  std::vector<Clock::time_point> AgentLines(const std::string& marker,
+                                            Clock::time_point since) const {
+    std::vector<Clock::time_point> out;
+    for (const Line& line : agent_lines_) {
+      if (line.at >= since && line.text.find(marker) != npos) out.push_back(line.at);
+    }
+    return out;
   }
   int CountAgentLines(const std::string& marker, Clock::time_point since) const {
     return static_cast<int>(
@@ -216,6 +266,11 @@ class NetRig {
     return Clock::now();
   }
 
+  static void ReportCount(const std::string& key, const std::string& what, size_t n) {
+    ::testing::Test::RecordProperty(key, std::to_string(n));
+    std::cout << what << ": " << n << "\n";
+  }
+
   fakes::ChildProcess& agent() { return *agent_; }
   fakes::ChildProcess& sim() { return *sim_; }
   std::string AgentLog() const { return agent_->Stderr(); }
@@ -246,6 +301,7 @@ class NetRig {
   }
 
   std::unique_ptr<fakes::NamespacePair> net_;
+  std::unique_ptr<fakes::NameServer> name_server_;
   bool tls_ = false;
   std::unique_ptr<fakes::ChildProcess> sim_;
   std::unique_ptr<fakes::ChildProcess> agent_;
@@ -445,6 +501,225 @@ TEST_P(NetworkFaultTest, BoundsHoldAndTheAgentComesBackWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Outages, NetworkFaultTest, ::testing::ValuesIn(NetCases()),
+                         [](const auto& info) { return info.param.name; });
+
+// --- Name servers that fall silent -------------------------------------------
+
+// The channel's name lookup ends at its own bound; a busy machine gets room.
+constexpr auto kLookupBound = 5s;
+constexpr auto kUploadBound = 30s;
+constexpr auto kBoundRoom = 3s;
+
+// Each connect attempt of the channel from `since` on, from its 连接WS line to
+// its failure, ended within the lookup's bound; how many there were.
+int AttemptsEndedInTime(const NetRig& r, Clock::time_point since) {
+  const auto starts = r.AgentLines(" 连接WS: ", since);
+  const auto failures = r.AgentLines(fakes::LoggedStart(kWsConnectFailed), since);
+  for (size_t i = 0; i < failures.size() && i < starts.size(); ++i) {
+    r.Report("attempt_failed", "attempt failed after", failures[i] - starts[i]);
+    EXPECT_LE(failures[i] - starts[i], kLookupBound + kBoundRoom) << "attempt " << i;
+  }
+  return static_cast<int>(failures.size());
+}
+
+// Ticks on their schedule: no gap between two samples logged from `since` on
+// is much longer than the tick.
+void TicksKeptTheirSchedule(const NetRig& r, Clock::time_point since, Clock::duration tick) {
+  const auto ticks = r.AgentLines(" DEBUG: ", since);
+  ASSERT_GE(ticks.size(), 2u);
+  Clock::duration widest{};
+  for (size_t i = 1; i < ticks.size(); ++i) widest = std::max(widest, ticks[i] - ticks[i - 1]);
+  r.Report("widest_tick_gap", "widest gap between two ticks", widest);
+  EXPECT_LE(widest, tick + kBoundRoom);
+}
+
+// Reads output until `until`, keeping the agent's highest thread count.
+size_t MostThreadsUntil(NetRig& r, Clock::time_point until) {
+  size_t most = 0;
+  r.Await(
+      [&] {
+        most = std::max(most, fakes::ThreadCount(r.agent().pid()).value_or(0));
+        return false;
+      },
+      until - Clock::now());
+  return most;
+}
+
+// SIGTERM ends the agent at once, with status 0.
+void SigtermEndsItAtOnce(NetRig& r) {
+  const auto sent = Clock::now();
+  r.agent().Signal(SIGTERM);
+  EXPECT_EQ(r.agent().Wait(10s), 0);
+  const auto took = Clock::now() - sent;
+  r.Report("exit", "exit after SIGTERM", took);
+  EXPECT_LT(took, kExitBound);
+}
+
+struct NameCase {
+  std::string name;
+  // The agent's resolv.conf, in order.
+  std::vector<std::string> name_servers;
+  std::function<void(NetRig&)> play;
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<std::string> kThreeNameServers = {fakes::NamespacePair::kServerAddress,
+                                                    kNameServer2, kNameServer3};
+
+std::vector<NameCase> NameCases() {
+  return {
+      {"RouterByNameSilentFromTheStart", kThreeNameServers,
+       [](NetRig& r) {
+         r.SilenceNameServers();
+         const auto start = Clock::now();
+         r.StartAgent({"-interval", "1", "-timeout", "2s"}, kRouterName);
+         const std::optional<int> status = r.agent().Wait(60s);
+         const auto took = Clock::now() - start;
+         EXPECT_EQ(status, 1) << r.AgentLog();
+         r.Report("login_failed", "start-up login failed after", took);
+         // -timeout, with room for starting up on a busy machine.
+         EXPECT_LE(took, 2s + kBoundRoom);
+         EXPECT_NE(r.AgentLog().find(fakes::LoggedStart(kLoginRequestError)), std::string::npos)
+             << r.AgentLog();
+       }},
+      {"ServerByNameSilentFromTheStartThenBack", kThreeNameServers,
+       [](NetRig& r) {
+         const auto drop = r.SilenceNameServers();
+         r.StartAgent({"-interval", "1"}, fakes::NamespacePair::kServerAddress, kServerName);
+         // The upload, then the channel's first attempt, hold the loop: each
+         // within its bound.
+         ASSERT_TRUE(r.Await([&] { return r.AgentLine({" DEBUG: "}, drop).has_value(); }, 90s))
+             << r.AgentLog();
+         if (const auto upload = r.AgentLine({fakes::LoggedStart(kUploadFailed)}, drop)) {
+           r.Report("upload_failed", "upload failed after the start", *upload - drop);
+         }
+         const auto first_tick = *r.AgentLine({" DEBUG: "}, drop) - drop;
+         r.Report("first_tick", "first tick after the start", first_tick);
+         EXPECT_LE(first_tick, kUploadBound + kLookupBound + kBoundRoom);
+         const size_t most_threads = MostThreadsUntil(r, drop + 30s);
+         r.ReportCount("most_threads", "most threads while the name servers were silent",
+                       most_threads);
+         EXPECT_GE(AttemptsEndedInTime(r, drop), 2) << r.AgentLog();
+         const auto back = r.Restore();
+         ASSERT_TRUE(r.Await([&] { return !r.SamplesSince(back).empty(); }, 60s)) << r.AgentLog();
+         const auto recovered = r.SamplesSince(back).front().at - back;
+         r.Report("recovered", "samples again after the name servers came back", recovered);
+         EXPECT_LE(recovered, kSamplesBack);
+         SigtermEndsItAtOnce(r);
+       }},
+      {"ServerByNameSilentWhileRunning", kThreeNameServers,
+       [](NetRig& r) {
+         r.StartAgent({"-interval", "1", "-info-interval", "60"},
+                      fakes::NamespacePair::kServerAddress, kServerName);
+         ASSERT_TRUE(r.Await([&] { return r.RouterSamples() >= 3; }, kStartWait)) << r.AgentLog();
+         const size_t threads = fakes::ThreadCount(r.agent().pid()).value_or(0);
+         const auto drop = r.SilenceNameServers();
+         // The channel breaks; its attempts need the name.
+         r.sim().Signal(SIGUSR1);
+         ASSERT_TRUE(r.Await([&] { return r.AgentLine(kChannelBroken, drop).has_value(); }, 10s))
+             << r.AgentLog();
+         const size_t most_threads = MostThreadsUntil(r, drop + 30s);
+         r.ReportCount("most_threads", "most threads while the name servers were silent",
+                       most_threads);
+         // The lookups left running are capped; a thread or two more come and go.
+         EXPECT_LE(most_threads, threads + 4 + 2);
+         EXPECT_GE(AttemptsEndedInTime(r, drop), 2) << r.AgentLog();
+         TicksKeptTheirSchedule(r, drop, 1s);
+         // SIGTERM while an attempt waits for its lookup.
+         const int failed = r.CountAgentLines(fakes::LoggedStart(kWsConnectFailed), drop);
+         ASSERT_TRUE(r.Await(
+             [&] {
+               return static_cast<int>(r.AgentLines(" 连接WS: ", drop).size()) > failed &&
+                      r.CountAgentLines(fakes::LoggedStart(kWsConnectFailed), drop) == failed;
+             },
+             20s))
+             << r.AgentLog();
+         SigtermEndsItAtOnce(r);
+       }},
+      {"RouterByNameSilentWhileRunning", kThreeNameServers,
+       [](NetRig& r) {
+         r.StartAgent({"-interval", "2", "-timeout", "2s", "-info-interval", "60"}, kRouterName);
+         ASSERT_TRUE(r.Await([&] { return r.RouterSamples() >= 3; }, kStartWait)) << r.AgentLog();
+         const pid_t pid = r.agent().pid();
+         const size_t threads = fakes::ThreadCount(pid).value_or(0);
+         const size_t kib = fakes::ResidentKiB(pid).value_or(0);
+         const auto drop = r.SilenceNameServers();
+         // libcurl keeps a name for 60 s; calls on new connections need it
+         // looked up again after that, and each ends at -timeout.
+         ASSERT_TRUE(r.Await(
+             [&] {
+               const auto s = r.SamplesSince(drop);
+               return std::any_of(s.begin(), s.end(),
+                                  [](const Sample& x) { return !x.router_figures; });
+             },
+             120s))
+             << r.AgentLog();
+         const auto fallbacks = Clock::now();
+         size_t most_threads = 0;
+         size_t most_kib = 0;
+         r.Await(
+             [&] {
+               most_threads = std::max(most_threads, fakes::ThreadCount(pid).value_or(0));
+               most_kib = std::max(most_kib, fakes::ResidentKiB(pid).value_or(0));
+               return false;
+             },
+             30s);
+         // What leaving the lookups of calls that gave up costs: a thread each
+         // until glibc gives up, about 30 s.
+         r.ReportCount("threads_before", "threads before the name servers fell silent", threads);
+         r.ReportCount("most_threads", "most threads while they were silent", most_threads);
+         r.ReportCount("rss_kib_before", "resident KiB before", kib);
+         r.ReportCount("most_rss_kib", "most resident KiB while they were silent", most_kib);
+         EXPECT_LE(most_threads, threads + 20);
+         // Each call ends at -timeout, so the loop goes on with the fallback
+         // figures: a tick's four to six calls take up to 12 s.
+         EXPECT_GE(r.SamplesSince(fallbacks).size(), 2u) << r.AgentLog();
+         const auto back = r.Restore();
+         ASSERT_TRUE(r.Await(
+             [&] {
+               const auto s = r.SamplesSince(back);
+               return std::any_of(s.begin(), s.end(),
+                                  [](const Sample& x) { return x.router_figures; });
+             },
+             60s))
+             << r.AgentLog();
+         SigtermEndsItAtOnce(r);
+       }},
+      {"FirstNameServerDead",
+       {kNameServer2, fakes::NamespacePair::kServerAddress, kNameServer3},
+       [](NetRig& r) {
+         // Every answer comes after glibc's 5-s wait for the first name
+         // server, just past the lookup's bound: the next attempt takes the
+         // answer its lookup left behind.
+         const auto start = r.SilenceNameServers(kNameServer2);
+         r.StartAgent({"-interval", "1"}, fakes::NamespacePair::kServerAddress, kServerName);
+         ASSERT_TRUE(r.Await([&] { return !r.SamplesSince(start).empty(); }, 60s)) << r.AgentLog();
+         r.Report("first_sample", "first sample after the start",
+                  r.SamplesSince(start).front().at - start);
+         EXPECT_LE(r.SamplesSince(start).front().at - start, 30s);
+         SigtermEndsItAtOnce(r);
+       }},
+  };
+}
+
+class NameServerFaultTest : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(NameServerFaultTest, EveryLookupEndsInItsBound) {
+  const NameCase& c = GetParam();
+  NetRig r;
+  std::string why_not;
+  if (!r.Create(&why_not)) {
+    if (std::getenv("ORVEL_NETFAULT_REQUIRED") != nullptr) FAIL() << why_not;
+    GTEST_SKIP() << "network fault tests skipped: " << why_not;
+  }
+  std::string err;
+  ASSERT_TRUE(r.StartNameServer(c.name_servers, &err)) << err;
+  ASSERT_TRUE(r.StartSim(false)) << r.sim().Stderr();
+  c.play(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(NameServers, NameServerFaultTest, ::testing::ValuesIn(NameCases()),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,6 +62,13 @@ void RaiseDescriptorLimit() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+bool WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  return !out.fail();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,6 +105,10 @@ int main(int argc, char** argv) {
     cert = orvel::fakes::TestCert::Create(&err);
     if (!cert) {
       std::fprintf(stderr, "orvel-sim: no certificate: %s\n", err.c_str());
+      return 1;
+    }
+    if (!options.cert_out.empty() && !WriteFile(options.cert_out, cert->CertPem())) {
+      std::fprintf(stderr, "orvel-sim: cannot write %s\n", options.cert_out.c_str());
       return 1;
     }
   }

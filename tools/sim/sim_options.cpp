@@ -55,6 +55,8 @@ makes the server hold new upgrade requests unanswered, and answer them again.
                            in place of its text (SECONDS since the start)
   --tls                    serve both on HTTPS with a self-signed certificate
                            made at start (the agent needs -insecure)
+  --cert-out FILE          with --tls: write that certificate to FILE (PEM), for
+                           an agent that trusts it (SSL_CERT_FILE=FILE)
   --router-conn MODE       keep: the router keeps connections open;
                            close: it closes them after every answer
                            (default: 5 answers per connection, 5 s idle)
@@ -147,6 +149,7 @@ ParseResult ParseSimOptions(const std::vector<std::string>& args, SimOptions* ou
        }},
       {"router-threads", count(&o.router_threads)},
       {"max-connections", count(&o.max_connections)},
+      {"cert-out", text(&o.cert_out)},
       {"listen", text(&o.listen)},
       {"router-port", port(&o.router_port)},
       {"server-port", port(&o.server_port)},
@@ -195,6 +198,10 @@ ParseResult ParseSimOptions(const std::vector<std::string>& args, SimOptions* ou
       *err = "invalid value for --" + name;
       return ParseResult::kError;
     }
+  }
+  if (!o.cert_out.empty() && !o.tls) {
+    *err = "option --cert-out needs --tls";
+    return ParseResult::kError;
   }
   *out = o;
   return ParseResult::kOk;

@@ -1,0 +1,161 @@
+#include "platform/name_lookup.h"
+
+#include <netdb.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "platform/ascii.h"
+#include "platform/mutex.h"
+
+namespace orvel {
+namespace {
+
+struct AddrInfoFree {
+  void operator()(addrinfo* ai) const { ::freeaddrinfo(ai); }
+};
+
+std::string LookupError(const std::string& host, const std::string& reason) {
+  return "dial tcp: lookup " + host + ": " + reason;
+}
+
+std::string AnswerError(const std::string& host, const LookupAnswer& answer) {
+  std::string reason =
+      answer.rc == EAI_SYSTEM ? ErrnoText(answer.sys_errno) : ::gai_strerror(answer.rc);
+  if (!reason.empty()) reason[0] = AsciiLower(reason[0]);
+  return LookupError(host, reason);
+}
+
+// One lookup, shared by the caller that waits for it and the thread that runs it.
+struct Pending {
+  Mutex mu;
+  CondVar cv;
+  bool done GUARDED_BY(mu) = false;
+  bool abandoned GUARDED_BY(mu) = false;  // the caller gave up waiting
+  LookupAnswer answer GUARDED_BY(mu);
+};
+
+}  // namespace
+
+LookupAnswer SystemLookup(const std::string& host, uint16_t port, int flags) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV | flags;
+  addrinfo* raw = nullptr;
+  const std::string service = std::to_string(port);
+  LookupAnswer answer;
+  answer.rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &raw);
+  answer.sys_errno = errno;
+  const std::unique_ptr<addrinfo, AddrInfoFree> list(raw);
+  if (answer.rc != 0) return answer;
+  for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    SocketAddress a;
+    a.family = ai->ai_family;
+    a.socktype = ai->ai_socktype;
+    a.protocol = ai->ai_protocol;
+    std::memcpy(&a.addr, ai->ai_addr, ai->ai_addrlen);
+    a.len = ai->ai_addrlen;
+    answer.addresses.push_back(a);
+  }
+  return answer;
+}
+
+struct NameLookups::Shared {
+  struct Late {
+    std::vector<SocketAddress> addresses;
+    SteadyTime until;
+  };
+
+  Shared(Resolver r, std::function<SteadyTime()> n) : resolver(std::move(r)), now(std::move(n)) {}
+
+  const Resolver resolver;
+  const std::function<SteadyTime()> now;
+  mutable Mutex mu;
+  int in_flight GUARDED_BY(mu) = 0;
+  // Successful answers that came after their caller had given up, by host
+  // and port. At most one per server a dial went to.
+  std::map<std::string, Late> late GUARDED_BY(mu);
+};
+
+NameLookups::NameLookups(Resolver resolver, std::function<SteadyTime()> now)
+    : shared_(std::make_shared<Shared>(
+          resolver
+              ? std::move(resolver)
+              : [](const std::string& host, uint16_t port) { return SystemLookup(host, port, 0); },
+          now ? std::move(now) : [] { return std::chrono::steady_clock::now(); })) {}
+
+int NameLookups::InFlight() const {
+  MutexLock lock(shared_->mu);
+  return shared_->in_flight;
+}
+
+bool NameLookups::Resolve(const std::string& host, uint16_t port, SteadyTime deadline,
+                          std::vector<SocketAddress>* out, std::string* err) {
+  // An address, or the local machine, asks no name server: no thread needed.
+  LookupAnswer answer = SystemLookup(host, port, host.empty() ? 0 : AI_NUMERICHOST);
+  if (answer.rc == EAI_NONAME && !host.empty()) {
+    const std::string key = JoinHostPort(host, port);
+    {
+      MutexLock lock(shared_->mu);
+      const SteadyTime now = shared_->now();
+      std::erase_if(shared_->late, [&](const auto& entry) { return entry.second.until <= now; });
+      if (const auto it = shared_->late.find(key); it != shared_->late.end()) {
+        *out = std::move(it->second.addresses);
+        shared_->late.erase(it);
+        return true;
+      }
+      if (shared_->in_flight >= kMaxInFlight) {
+        *err = LookupError(
+            host, std::to_string(shared_->in_flight) + " earlier lookups still unanswered");
+        return false;
+      }
+      ++shared_->in_flight;
+    }
+    const auto pending = std::make_shared<Pending>();
+    try {
+      std::thread([shared = shared_, pending, host, port, key] {
+        LookupAnswer late = shared->resolver(host, port);
+        bool keep = false;
+        {
+          MutexLock lock(pending->mu);
+          pending->done = true;
+          keep = pending->abandoned && late.rc == 0 && !late.addresses.empty();
+          if (!pending->abandoned) pending->answer = std::move(late);
+        }
+        pending->cv.NotifyAll();
+        MutexLock lock(shared->mu);
+        if (keep) shared->late[key] = {std::move(late.addresses), shared->now() + kKeepLateAnswer};
+        --shared->in_flight;
+      }).detach();
+    } catch (const std::system_error& e) {
+      MutexLock lock(shared_->mu);
+      --shared_->in_flight;
+      *err = LookupError(host, std::string("no thread for the lookup: ") + e.what());
+      return false;
+    }
+    MutexLock lock(pending->mu);
+    const auto done = [&pending]() REQUIRES(pending->mu) { return pending->done; };
+    if (deadline == kNoDeadline) {
+      pending->cv.Wait(pending->mu, done);
+    } else if (!pending->cv.WaitUntil(pending->mu, deadline, done)) {
+      pending->abandoned = true;
+      *err = LookupError(host, "i/o timeout");
+      return false;
+    }
+    answer = std::move(pending->answer);
+  }
+  if (answer.rc != 0) {
+    *err = AnswerError(host, answer);
+    return false;
+  }
+  *out = std::move(answer.addresses);
+  return true;
+}
+
+}  // namespace orvel
