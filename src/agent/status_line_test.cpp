@@ -47,6 +47,15 @@ TEST(StatusTextTest, NamesTheCauseOfEachFailureOnce) {
        none,
        {PeerFailureKind::kStatus, 404, ""},
        "router answering, channel up, no sample sent yet; server answered status 404"},
+      {"a clock that makes every certificate look not yet valid",
+       {RouterHealth::kNoAnswer, {PeerFailureKind::kCertificate, 0, "", true}, ""},
+       false,
+       false,
+       {PeerFailureKind::kCertificate, 0, "", true},
+       none,
+       "router not answering, channel down, no sample sent yet; router certificate not yet valid "
+       "or expired (is the clock right?); server certificate not yet valid or expired (is the "
+       "clock right?)"},
       {"a router pinned to another key",
        {RouterHealth::kNoAnswer, {PeerFailureKind::kCertificate, 0, "sha256//abc="}, ""},
        false,

@@ -16,7 +16,9 @@ std::string ServerCause(const PeerFailure& failure) {
     case PeerFailureKind::kNoAnswer:
       return "server did not answer in time";
     case PeerFailureKind::kCertificate:
-      return "server certificate not trusted";
+      return failure.certificate_dates
+                 ? "server certificate not yet valid or expired (is the clock right?)"
+                 : "server certificate not trusted";
     case PeerFailureKind::kStatus:
       if (TokenRefused(failure)) {
         return "server refused the token (" + std::to_string(failure.http_status) + ")";

@@ -20,6 +20,9 @@ std::string RouterCause(const RouterStatus& status) {
     case PeerFailureKind::kUnreachable:
       return "router unreachable";
     case PeerFailureKind::kCertificate:
+      if (status.failure.certificate_dates) {
+        return "router certificate not yet valid or expired (is the clock right?)";
+      }
       return status.failure.presented_pin.empty()
                  ? "router certificate not trusted"
                  : "router certificate not trusted (its pin: " + status.failure.presented_pin + ")";
