@@ -169,7 +169,7 @@ void FuzzConnection(size_t early_bytes, std::string_view stream) {
   endpoint.request_target = "/api/clients/report?token=x";
   WsDialOptions options;
   options.user_agent = "orvel-fuzz";
-  options.connect_timeout = options.tls_timeout = options.upgrade_timeout =
+  options.bounds.connect = options.bounds.tls = options.bounds.upgrade =
       std::chrono::milliseconds(kWaitMillis);
   std::string err;
   std::shared_ptr<WebSocketConn> conn = WebSocketConn::Dial(endpoint, options, &err);

@@ -21,13 +21,19 @@ ServerAccess ServerSettings(const Options& o, const AgentTrust& trust) {
   return ServerAccess{o.Server, o.Token, o.Insecure, trust.ca_file};
 }
 
-std::chrono::milliseconds LongestLoopStep(const Options& o) {
-  const ChannelSettings channel;
-  std::chrono::milliseconds longest = std::max({UploadSettings().timeout, channel.write_deadline,
-                                                channel.lookup_timeout + channel.connect_timeout +
-                                                    channel.tls_timeout + channel.upgrade_timeout});
-  if (o.Timeout.count() > 0) {
-    longest = std::max(longest, std::chrono::ceil<std::chrono::milliseconds>(o.Timeout));
+LoopSettings AgentLoopSettings(const ServerAccess& server) {
+  LoopSettings settings;
+  settings.channel.server = server;
+  settings.upload.server = server;
+  return settings;
+}
+
+std::chrono::milliseconds LongestLoopStep(const LoopSettings& settings,
+                                          std::chrono::nanoseconds router_timeout) {
+  std::chrono::milliseconds longest = std::max(
+      {settings.upload.timeout, settings.channel.write_deadline, settings.channel.dial.Attempt()});
+  if (router_timeout.count() > 0) {
+    longest = std::max(longest, std::chrono::ceil<std::chrono::milliseconds>(router_timeout));
   }
   return longest;
 }
@@ -45,9 +51,11 @@ OrvelAgent::OrvelAgent(OrvelClient& client, const OptionRegistry& registry, cons
       options_(registry.options()),
       host_stats_(std::move(host_stats)),
       server_(ServerSettings(options_, trust)),
-      channel_({.server = server_}, Running),
+      loop_settings_(AgentLoopSettings(server_)),
+      channel_(loop_settings_.channel, Running),
       router_(client),
-      liveness_(std::move(notifier), LongestLoopStep(options_), [this] { return StatusLine(); }) {}
+      liveness_(std::move(notifier), LongestLoopStep(loop_settings_, options_.Timeout),
+                [this] { return StatusLine(); }) {}
 
 int OrvelAgent::Start() {
   bool refused = false;
@@ -83,8 +91,9 @@ std::string OrvelAgent::StatusLine() const {
 }
 
 void OrvelAgent::UploadBasicInfo() {
-  upload_failure_ =
-      ReportBasicInfo(router_, {.server = server_, .clock_notice = &upload_clock_notice_}).failure;
+  UploadSettings settings = loop_settings_.upload;
+  settings.clock_notice = &upload_clock_notice_;
+  upload_failure_ = ReportBasicInfo(router_, settings).failure;
 }
 
 void OrvelAgent::ReportLoop() {

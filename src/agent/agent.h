@@ -18,6 +18,7 @@
 #include "platform/host_stats.h"
 #include "platform/service_notify.h"
 #include "platform/wrong_clock.h"
+#include "report/basic_info_upload.h"
 #include "report/channel.h"
 #include "report/server_access.h"
 #include "router/orvel_client.h"
@@ -29,6 +30,15 @@ namespace orvel {
 // of trying the same password again and again.
 inline constexpr int kExitLoginFailed = 1;
 inline constexpr int kExitLoginRefused = 3;
+
+// What bounds the reporting loop's steps besides the router's -timeout: the
+// report channel's settings and the upload's, as the agent builds them. The
+// agent runs with exactly these, and its watchdog is derived from them.
+struct LoopSettings {
+  ChannelSettings channel;
+  UploadSettings upload;
+};
+LoopSettings AgentLoopSettings(const ServerAccess& server);
 
 class OrvelAgent {
  public:
@@ -68,7 +78,8 @@ class OrvelAgent {
   std::unique_ptr<HostStats> host_stats_;
   std::atomic<bool> Running{false};
   const ServerAccess server_;  // the same for the channel and every upload
-  ReportChannel channel_;      // owns WS and its lock
+  const LoopSettings loop_settings_;
+  ReportChannel channel_;  // owns WS and its lock
   WrongClockNotice upload_clock_notice_;
   WatchedRouter router_;
   int64_t last_sample_sent_ = 0;  // Unix seconds; the loop's thread only
@@ -83,7 +94,8 @@ ServerAccess ServerSettings(const Options& options, const AgentTrust& trust);
 
 // The longest the reporting loop may spend in one step between two reports
 // of progress: the upload, the connect attempt at start-up, a sample write,
-// or one router exchange (unless -timeout sets no limit on those).
-std::chrono::milliseconds LongestLoopStep(const Options& options);
+// or one router exchange (`router_timeout`, unless it sets no limit).
+std::chrono::milliseconds LongestLoopStep(const LoopSettings& settings,
+                                          std::chrono::nanoseconds router_timeout);
 
 }  // namespace orvel

@@ -14,7 +14,7 @@
 #include <functional>
 #include <string_view>
 
-#include "platform/tcp_socket.h"
+#include "platform/descriptor.h"
 
 namespace orvel {
 

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "platform/tcp_socket.h"
+#include "platform/descriptor.h"
 
 namespace orvel {
 

@@ -23,11 +23,6 @@ constexpr int kKeepIdleSeconds = 15;
 constexpr int kKeepIntervalSeconds = 15;
 constexpr int kKeepCount = 9;
 
-std::string LowerFirst(std::string text) {
-  if (!text.empty()) text[0] = AsciiLower(text[0]);
-  return text;
-}
-
 std::string NumericHost(const sockaddr* sa, socklen_t len) {
   char host[NI_MAXHOST];
   if (::getnameinfo(sa, len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) return "?";
@@ -82,39 +77,6 @@ bool ConnectOne(const SocketAddress& a, SteadyTime deadline, UniqueFd* out, std:
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) Reset(other.Release());
-  return *this;
-}
-
-int UniqueFd::Release() {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void UniqueFd::Reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
-WaitResult WaitForFd(int fd, short events, SteadyTime deadline) {
-  for (;;) {
-    int timeout_ms = -1;
-    if (deadline != kNoDeadline) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) return WaitResult::kTimeout;
-      // Round up so that a wake-up never comes before the deadline.
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-      timeout_ms = static_cast<int>(std::min<int64_t>(left, INT_MAX));
-    }
-    pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, timeout_ms);
-    if (n > 0) return WaitResult::kReady;
-    if (n < 0 && errno != EINTR) return WaitResult::kError;
-  }
-}
-
 bool ConnectTcp(const std::vector<SocketAddress>& addresses, const std::string& host, uint16_t port,
                 SteadyTime deadline, UniqueFd* out, std::string* err) {
   std::string first_error;
@@ -159,7 +121,5 @@ std::string JoinHostPort(const std::string& host, uint16_t port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
   return host + ":" + std::to_string(port);
 }
-
-std::string ErrnoText(int errnum) { return LowerFirst(std::system_category().message(errnum)); }
 
 }  // namespace orvel

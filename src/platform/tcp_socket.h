@@ -1,7 +1,6 @@
-// TCP plumbing shared by the WebSocket client and the test servers: an owned
-// descriptor, a poll() wait bounded by a deadline, and an outgoing connect
-// bounded by a deadline. Free functions are safe from any thread; a UniqueFd
-// belongs to one owner.
+// TCP plumbing shared by the WebSocket client and the test servers: an
+// outgoing connect bounded by a deadline, and the socket options that find a
+// silent peer. Free functions are safe from any thread.
 #pragma once
 
 #include <chrono>
@@ -9,40 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/descriptor.h"
+
 namespace orvel {
 
 struct SocketAddress;  // platform/name_lookup.h
-
-using SteadyTime = std::chrono::steady_clock::time_point;
-
-// No deadline at all.
-inline constexpr SteadyTime kNoDeadline = SteadyTime::max();
-
-// Owns one file descriptor and closes it on destruction.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { Reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int Release();
-  void Reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
-
-enum class WaitResult { kReady, kTimeout, kError };
-
-// Waits until `fd` reports one of `events` (or an error or hang-up, which the
-// following I/O call then reports) or `deadline` passes.
-WaitResult WaitForFd(int fd, short events, SteadyTime deadline);
 
 // Connects to the first of `addresses` (of `host`, `port`, as NameLookups
 // gives them) that answers, before `deadline`. The socket comes back
@@ -69,8 +39,5 @@ void SetUnacknowledgedLimit(int fd, std::chrono::milliseconds limit);
 
 // "host:port", with brackets around an IPv6 address.
 std::string JoinHostPort(const std::string& host, uint16_t port);
-
-// The text of an errno value in lower case, e.g. "connection refused".
-std::string ErrnoText(int errnum);
 
 }  // namespace orvel

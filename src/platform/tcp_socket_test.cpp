@@ -41,6 +41,25 @@ TEST(TcpSocketTest, DialedSocketIsNonBlockingWithNoDelayAndKeepAlive) {
   EXPECT_EQ(IntOption(fd.get(), IPPROTO_TCP, TCP_KEEPCNT), 9);
 }
 
+// The silent-link bounds rest on TCP_USER_TIMEOUT; read back from the
+// socket, so that a setting that never reaches the kernel fails here and not
+// only in the root-only network fault suite.
+TEST(TcpSocketTest, UnacknowledgedLimitReachesTheKernel) {
+  uint16_t port = 0;
+  std::string err;
+  const UniqueFd listener = fakes::ListenOnLoopback(0, 0, fakes::kListenBacklog, &port, &err);
+  ASSERT_TRUE(listener.valid()) << err;
+  UniqueFd fd;
+  ASSERT_TRUE(DialTcp("127.0.0.1", port, Clock::now() + seconds(5), &fd, &err)) << err;
+  EXPECT_EQ(IntOption(fd.get(), IPPROTO_TCP, TCP_USER_TIMEOUT), 0) << "the kernel's own at first";
+  for (const milliseconds limit : {milliseconds(20000), milliseconds(5000), milliseconds(1)}) {
+    SetUnacknowledgedLimit(fd.get(), limit);
+    EXPECT_EQ(IntOption(fd.get(), IPPROTO_TCP, TCP_USER_TIMEOUT), limit.count());
+  }
+  SetUnacknowledgedLimit(fd.get(), milliseconds(0));
+  EXPECT_EQ(IntOption(fd.get(), IPPROTO_TCP, TCP_USER_TIMEOUT), 0);
+}
+
 TEST(TcpSocketTest, ConnectThatGetsNoAnswerTimesOut) {
   // With the accept queue full, the kernel drops further connection requests
   // unanswered, as a host that swallows packets would.

@@ -47,18 +47,18 @@ std::shared_ptr<WebSocketConn> WebSocketConn::Dial(const WsEndpoint& endpoint,
   const std::shared_ptr<NameLookups> lookups =
       options.lookups ? options.lookups : std::make_shared<NameLookups>();
   std::vector<SocketAddress> addresses;
-  if (!lookups->Resolve(endpoint.host, endpoint.port, StepDeadline(options.lookup_timeout),
+  if (!lookups->Resolve(endpoint.host, endpoint.port, StepDeadline(options.bounds.lookup),
                         &addresses, err)) {
     failure->kind = PeerFailureKind::kUnreachable;
     return nullptr;
   }
   UniqueFd fd;
-  if (!ConnectTcp(addresses, endpoint.host, endpoint.port, StepDeadline(options.connect_timeout),
+  if (!ConnectTcp(addresses, endpoint.host, endpoint.port, StepDeadline(options.bounds.connect),
                   &fd, err)) {
     failure->kind = PeerFailureKind::kUnreachable;
     return nullptr;
   }
-  SetUnacknowledgedLimit(fd.get(), options.attempt_unacked_limit);
+  SetUnacknowledgedLimit(fd.get(), options.bounds.attempt_unacked);
   SslPtr ssl;
   if (endpoint.tls) {
     // A session checked with other settings must not be resumed.
@@ -75,14 +75,14 @@ std::shared_ptr<WebSocketConn> WebSocketConn::Dial(const WsEndpoint& endpoint,
   auto conn = std::make_shared<WebSocketConn>(PrivateTag{}, std::move(fd), std::move(ssl),
                                               options.tls_sessions);
   if (!conn->Handshake(endpoint, options, err, failure)) return nullptr;
-  SetUnacknowledgedLimit(conn->stream_.fd(), options.open_unacked_limit);
+  SetUnacknowledgedLimit(conn->stream_.fd(), options.bounds.open_unacked);
   return conn;
 }
 
 bool WebSocketConn::Handshake(const WsEndpoint& endpoint, const WsDialOptions& options,
                               std::string* err, PeerFailure* failure) {
   if (stream_.tls()) {
-    const IoStatus status = stream_.Handshake(StepDeadline(options.tls_timeout), err);
+    const IoStatus status = stream_.Handshake(StepDeadline(options.bounds.tls), err);
     if (status != IoStatus::kOk) {
       // A handshake cut short by the peer or its alert: it does not speak
       // TLS as we do. Out of time: it did not answer.
@@ -95,7 +95,7 @@ bool WebSocketConn::Handshake(const WsEndpoint& endpoint, const WsDialOptions& o
     }
     tls_session_reused_ = stream_.SessionReused();
   }
-  const SteadyTime deadline = StepDeadline(options.upgrade_timeout);
+  const SteadyTime deadline = StepDeadline(options.bounds.upgrade);
 
   const std::string key = ws::NewHandshakeKey();
   if (key.empty()) {
@@ -103,7 +103,8 @@ bool WebSocketConn::Handshake(const WsEndpoint& endpoint, const WsDialOptions& o
     failure->kind = PeerFailureKind::kProtocol;
     return false;
   }
-  const std::string request = ws::BuildUpgradeRequest(endpoint, options, key);
+  const std::string request =
+      ws::BuildUpgradeRequest(endpoint, options.user_agent, options.origin, key);
   std::string io_err;
   if (const IoStatus status = stream_.WriteAll(request.data(), request.size(), deadline, &io_err);
       status != IoStatus::kOk) {

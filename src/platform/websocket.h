@@ -23,6 +23,7 @@
 #include "platform/peer_failure.h"
 #include "platform/random_pool.h"
 #include "platform/websocket_protocol.h"
+#include "platform/ws_dial.h"
 #include "platform/ws_endpoint.h"
 
 namespace orvel {

@@ -80,15 +80,15 @@ std::string_view CloseCodeName(uint16_t code) {
 
 }  // namespace
 
-std::string BuildUpgradeRequest(const WsEndpoint& endpoint, const WsDialOptions& options,
-                                std::string_view key) {
+std::string BuildUpgradeRequest(const WsEndpoint& endpoint, std::string_view user_agent,
+                                const std::optional<std::string>& origin, std::string_view key) {
   std::string r;
   r.reserve(256 + endpoint.request_target.size());
   r.append("GET ").append(endpoint.request_target).append(" HTTP/1.1\r\n");
   r.append("Host: ").append(endpoint.host_header).append("\r\n");
-  r.append("User-Agent: ").append(options.user_agent).append("\r\n");
+  r.append("User-Agent: ").append(user_agent).append("\r\n");
   r.append("Connection: Upgrade\r\n");
-  if (options.origin) r.append("Origin: ").append(*options.origin).append("\r\n");
+  if (origin) r.append("Origin: ").append(*origin).append("\r\n");
   r.append("Sec-WebSocket-Key: ").append(key).append("\r\n");
   r.append("Sec-WebSocket-Version: 13\r\n");
   r.append("Upgrade: websocket\r\n");

@@ -1,13 +1,10 @@
 // The pure parts of the WebSocket protocol (RFC 6455) as a client speaks it:
-// the options of a connect attempt, the upgrade request, the check of the
-// server's answer, frame headers, close codes and the texts of close errors.
-// No I/O; safe from any thread.
+// the upgrade request, the check of the server's answer, frame headers, close
+// codes and the texts of close errors. No I/O; safe from any thread.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,38 +12,6 @@
 #include "platform/ws_endpoint.h"
 
 namespace orvel {
-
-class NameLookups;
-class TlsSessionCache;
-
-// How the client connects to a WsEndpoint.
-struct WsDialOptions {
-  std::string user_agent;
-  std::optional<std::string> origin;  // no Origin header when absent
-  bool insecure = false;              // skip all certificate verification
-  std::string ca_file;                // PEM certificates trusted beside the system's
-  // Each step of an attempt has its own bound, counted from its own start;
-  // zero or less: no limit. The name lookup's leaves a lookup that answers
-  // later behind (NameLookups); the TCP connect's includes the kernel's SYN
-  // retransmissions; the upgrade's covers writing the request and reading
-  // the answer.
-  std::chrono::milliseconds lookup_timeout{0};
-  std::chrono::milliseconds connect_timeout{0};
-  std::chrono::milliseconds tls_timeout{0};
-  std::chrono::milliseconds upgrade_timeout{0};
-  // How long sent data may stay unacknowledged before the kernel gives the
-  // connection up (SetUnacknowledgedLimit): during the TLS handshake and the
-  // upgrade, and from then on. Zero: the kernel's default.
-  std::chrono::milliseconds attempt_unacked_limit{0};
-  std::chrono::milliseconds open_unacked_limit{0};
-  // Where wss connections resume the TLS session of the last one to the same
-  // server; none when null.
-  std::shared_ptr<TlsSessionCache> tls_sessions;
-  // Where the host name is looked up, so that the lookups of one server's
-  // attempts share one cap and late answers; when null, each attempt has a
-  // NameLookups of its own.
-  std::shared_ptr<NameLookups> lookups;
-};
 
 namespace ws {
 
@@ -66,8 +31,9 @@ inline constexpr size_t kMaxHeaderBytes = 14;
 
 // The request bytes, header lines in their fixed order. `key` is the Base64
 // text sent as Sec-WebSocket-Key.
-std::string BuildUpgradeRequest(const WsEndpoint& endpoint, const WsDialOptions& options,
-                                std::string_view key);
+// No Origin header without an `origin`.
+std::string BuildUpgradeRequest(const WsEndpoint& endpoint, std::string_view user_agent,
+                                const std::optional<std::string>& origin, std::string_view key);
 
 // Base64 of 16 random bytes, or empty when the random source fails.
 std::string NewHandshakeKey();

@@ -85,7 +85,7 @@ TEST(WebSocketPythonPeerTest, MessagesArriveIntactAndPingsAreAnswered) {
   WsDialOptions options;
   options.user_agent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) OrvelAgent/test";
   options.origin = "http://127.0.0.1:" + std::to_string(port);
-  options.connect_timeout = options.tls_timeout = options.upgrade_timeout = seconds(10);
+  options.bounds.connect = options.bounds.tls = options.bounds.upgrade = seconds(10);
   std::string err;
   std::shared_ptr<WebSocketConn> conn = WebSocketConn::Dial(endpoint, options, &err);
   ASSERT_TRUE(conn) << err;

@@ -96,7 +96,7 @@ class WebSocketFixture {
     endpoint_.request_target = kTarget;
     options_.user_agent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) OrvelAgent/test";
     options_.insecure = tls;
-    options_.connect_timeout = options_.tls_timeout = options_.upgrade_timeout = seconds(5);
+    options_.bounds.connect = options_.bounds.tls = options_.bounds.upgrade = seconds(5);
   }
 
   // Dials and returns the server's side of the new connection.
@@ -249,17 +249,15 @@ TEST_F(WebSocketTest, EachStepOfAnAttemptEndsAtItsOwnBound) {
   struct Case {
     std::string name;
     bool tls;
-    milliseconds WsDialOptions::*step;
+    milliseconds WsDialBounds::*step;
     std::string error;  // "PORT" stands for the server's port
   };
   const std::vector<Case> cases = {
-      {"name lookup", false, &WsDialOptions::lookup_timeout,
+      {"name lookup", false, &WsDialBounds::lookup,
        "dial tcp: lookup silent.example.test: i/o timeout"},
-      {"tcp connect", false, &WsDialOptions::connect_timeout,
-       "dial tcp 127.0.0.1:PORT: i/o timeout"},
-      {"tls handshake", true, &WsDialOptions::tls_timeout, "tls: handshake: i/o timeout"},
-      {"upgrade answer", false, &WsDialOptions::upgrade_timeout,
-       "websocket: handshake: read: i/o timeout"},
+      {"tcp connect", false, &WsDialBounds::connect, "dial tcp 127.0.0.1:PORT: i/o timeout"},
+      {"tls handshake", true, &WsDialBounds::tls, "tls: handshake: i/o timeout"},
+      {"upgrade answer", false, &WsDialBounds::upgrade, "websocket: handshake: read: i/o timeout"},
   };
   fakes::WsServerBehavior silent;
   silent.answer_upgrade = false;
@@ -275,16 +273,16 @@ TEST_F(WebSocketTest, EachStepOfAnAttemptEndsAtItsOwnBound) {
           silence.wait();
           return LookupAnswer{EAI_AGAIN, 0, {}};
         });
-    if (c.step == &WsDialOptions::lookup_timeout) {
+    if (c.step == &WsDialBounds::lookup) {
       endpoint_.host = "silent.example.test";
-    } else if (c.step == &WsDialOptions::connect_timeout) {
+    } else if (c.step == &WsDialBounds::connect) {
       full.emplace(fakes::SilentPeer::Mode::kSynUnanswered);
       ASSERT_NE(full->port(), 0);
       endpoint_.port = full->port();
     }
-    options_.lookup_timeout = options_.connect_timeout = options_.tls_timeout =
-        options_.upgrade_timeout = seconds(60);
-    options_.*c.step = milliseconds(300);
+    options_.bounds.lookup = options_.bounds.connect = options_.bounds.tls =
+        options_.bounds.upgrade = seconds(60);
+    options_.bounds.*c.step = milliseconds(300);
     std::string expected = c.error;
     if (const size_t at = expected.find("PORT"); at != std::string::npos) {
       expected.replace(at, 4, std::to_string(endpoint_.port));

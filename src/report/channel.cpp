@@ -74,12 +74,7 @@ std::shared_ptr<WebSocketConn> DialReportChannel(const ChannelSettings& settings
     options.origin = OriginHeader(settings.server.url);
     options.insecure = settings.server.insecure;
     options.ca_file = settings.server.ca_file;
-    options.lookup_timeout = settings.lookup_timeout;
-    options.connect_timeout = settings.connect_timeout;
-    options.tls_timeout = settings.tls_timeout;
-    options.upgrade_timeout = settings.upgrade_timeout;
-    options.attempt_unacked_limit = settings.attempt_unacked_limit;
-    options.open_unacked_limit = settings.open_unacked_limit;
+    options.bounds = settings.dial;
     options.tls_sessions = std::move(sessions);
     options.lookups = std::move(lookups);
     conn = WebSocketConn::Dial(endpoint, options, err, failure);

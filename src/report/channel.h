@@ -17,6 +17,7 @@
 #include "platform/mutex.h"
 #include "platform/peer_failure.h"
 #include "platform/wrong_clock.h"
+#include "platform/ws_dial.h"
 #include "report/server_access.h"
 
 namespace orvel {
@@ -36,14 +37,11 @@ struct ChannelSettings {
   // after 7 s, would leave a returned link unused for up to 4 s more. The
   // TLS handshake and the upgrade answer get 10 s each, for a server that is
   // slow but there.
-  std::chrono::milliseconds lookup_timeout = std::chrono::seconds(5);
-  std::chrono::milliseconds connect_timeout = std::chrono::seconds(5);
-  std::chrono::milliseconds tls_timeout = std::chrono::seconds(10);
-  std::chrono::milliseconds upgrade_timeout = std::chrono::seconds(10);
+  //
   // A handshake or upgrade request that the server has not acknowledged
   // after 5 s (four retransmissions lost) ends the attempt as a silent SYN
   // would, rather than waiting for its step's bound.
-  std::chrono::milliseconds attempt_unacked_limit = std::chrono::seconds(5);
+  //
   // A sample the server has not acknowledged 20 s after it was written
   // breaks the open channel (the kernel drops the connection, the reader
   // logs the disconnect, a reconnect follows), where the kernel alone would
@@ -54,7 +52,12 @@ struct ChannelSettings {
   // first. An idle channel whose keep-alive probes (after 15 s, then every
   // 15 s) go unanswered is given up at the second one, 30 s into the
   // silence instead of 150 s.
-  std::chrono::milliseconds open_unacked_limit = std::chrono::seconds(20);
+  WsDialBounds dial{.lookup = std::chrono::seconds(5),
+                    .connect = std::chrono::seconds(5),
+                    .tls = std::chrono::seconds(10),
+                    .upgrade = std::chrono::seconds(10),
+                    .attempt_unacked = std::chrono::seconds(5),
+                    .open_unacked = std::chrono::seconds(20)};
   std::chrono::milliseconds retry_delay = std::chrono::seconds(5);
   std::chrono::milliseconds write_deadline = std::chrono::seconds(10);
 };

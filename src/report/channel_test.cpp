@@ -45,7 +45,7 @@ class ChannelTest : public ::testing::Test {
     ChannelSettings s;
     s.server = {Server(), kServerToken};
     s.retry_delay = retry;
-    s.connect_timeout = 5s;
+    s.dial.connect = 5s;
     s.write_deadline = write_deadline;
     channel_ = std::make_unique<ReportChannel>(s, running_);
     return *channel_;
