@@ -19,8 +19,9 @@
 #define RELEASE(...) ORVEL_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...) ORVEL_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define ASSERT_CAPABILITY(x) ORVEL_THREAD_ANNOTATION(assert_capability(x))
-// Lock order, checked by clang only under -Wthread-safety-beta; stated
-// anyway, so that the order is written where the lock is.
+// Lock order between two locks of one object, checked by clang under
+// -Wthread-safety-beta (scripts/test turns it on). The order across objects
+// is written in docs/development.md, "How a tick runs".
 #define ACQUIRED_AFTER(...) ORVEL_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
 #define ACQUIRED_BEFORE(...) ORVEL_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
 #define NO_THREAD_SAFETY_ANALYSIS ORVEL_THREAD_ANNOTATION(no_thread_safety_analysis)
