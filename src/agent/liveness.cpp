@@ -4,17 +4,6 @@
 #include <thread>
 
 namespace orvel {
-namespace {
-
-// However fast the loop runs, the manager gets at most one message a second,
-// or four per watchdog period when that is shorter.
-constexpr auto kMaxRate = std::chrono::seconds(1);
-// A wait for the next tick wakes this many times per watchdog period, so
-// that no -interval starves it.
-constexpr int kWakesPerWatchdog = 4;
-
-}  // namespace
-
 Liveness::Liveness(ServiceNotifier notifier, std::chrono::milliseconds longest_step,
                    std::function<std::string()> status)
     : notifier_(std::move(notifier)),

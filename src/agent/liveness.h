@@ -25,6 +25,13 @@ class Liveness {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // However fast the loop runs, the manager gets at most one message a
+  // second, or four per watchdog period when that is shorter.
+  static constexpr std::chrono::seconds kMaxRate{1};
+  // A wait for the next tick wakes this many times per watchdog period, so
+  // that no -interval starves it.
+  static constexpr int kWakesPerWatchdog = 4;
+
   // `longest_step`: the longest the loop may spend in one step between two
   // pings; a watchdog shorter than twice that is raised to it at Ready.
   // `status` builds the STATUS= text; it is called on the loop's thread,

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "agent/agent_messages.h"
+#include "fakes/doc_section.h"
 #include "platform/wrong_clock.h"
 #include "report/report_messages.h"
 #include "router/router_messages.h"
@@ -21,36 +22,14 @@ constexpr char kEnd[] = "<!-- end of log messages -->\n";
 constexpr char kRoffBegin[] = ".\\\" log messages: generated from the message catalogue\n";
 constexpr char kRoffEnd[] = ".\\\" end of log messages\n";
 
-std::string ReadSource(const std::string& relative) {
-  std::ifstream in(std::string(ORVEL_SOURCE_DIR) + "/" + relative, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The text between the markers of `relative`; with ORVEL_UPDATE_DOCS=1 in
-// the environment, replaces it with `expected` first.
-std::string Section(const std::string& relative, const std::string& begin, const std::string& end,
-                    const std::string& expected) {
-  std::string text = ReadSource(relative);
-  const size_t from = text.find(begin);
-  const size_t to = text.find(end);
-  if (from == std::string::npos || to == std::string::npos || to < from) return "(no markers)";
-  const size_t start = from + begin.size();
-  if (const char* update = std::getenv("ORVEL_UPDATE_DOCS"); update && std::string(update) == "1") {
-    text.replace(start, to - start, expected);
-    std::ofstream(std::string(ORVEL_SOURCE_DIR) + "/" + relative, std::ios::binary) << text;
-    return expected;
-  }
-  return text.substr(start, to - start);
-}
-
 // The admin's table is the catalogue's: a message added, changed or
 // explained anew in the code shows here until both documents say the same.
 // ORVEL_UPDATE_DOCS=1 writes them.
 TEST(LogCatalogueTest, TheAdminsTablesHoldEveryMessage) {
   const std::string markdown = LogCatalogueMarkdown();
-  EXPECT_EQ(Section("README.md", kBegin, kEnd, markdown), markdown);
+  EXPECT_EQ(fakes::GeneratedSection("README.md", kBegin, kEnd, markdown), markdown);
   const std::string roff = LogCatalogueRoff();
-  EXPECT_EQ(Section("contrib/orvel-agent.1", kRoffBegin, kRoffEnd, roff), roff);
+  EXPECT_EQ(fakes::GeneratedSection("contrib/orvel-agent.1", kRoffBegin, kRoffEnd, roff), roff);
 }
 
 TEST(LogCatalogueTest, EachMessageOnceWithItsMeaningAndItsDetailsNamed) {

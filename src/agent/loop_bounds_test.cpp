@@ -6,6 +6,8 @@
 #include <string>
 
 #include "agent/agent.h"
+#include "agent/bounds_table.h"
+#include "fakes/doc_section.h"
 
 namespace orvel {
 namespace {
@@ -48,6 +50,17 @@ TEST(LoopBoundsTest, TheLongestStepFollowsTheSettings) {
   EXPECT_EQ(LongestLoopStep(settings, seconds(10)), seconds(100));
   EXPECT_EQ(LongestLoopStep(settings, seconds(150)), seconds(150));
   EXPECT_EQ(LongestLoopStep(settings, seconds(0)), seconds(100)) << "-timeout 0 sets no bound";
+}
+
+// The bounds an admin and a developer read are the code's own: the tables in
+// README.md and docs/development.md are generated from it (ORVEL_UPDATE_DOCS=1
+// writes them) and must still say what it holds.
+TEST(LoopBoundsTest, TheDocumentsHoldEveryBoundAsTheCodeHasIt) {
+  const std::string begin = "<!-- bounds: generated from the code -->\n";
+  const std::string end = "<!-- end of bounds -->\n";
+  const std::string table = BoundsMarkdown();
+  EXPECT_EQ(fakes::GeneratedSection("README.md", begin, end, table), table);
+  EXPECT_EQ(fakes::GeneratedSection("docs/development.md", begin, end, table), table);
 }
 
 }  // namespace

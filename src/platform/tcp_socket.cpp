@@ -18,11 +18,6 @@
 namespace orvel {
 namespace {
 
-// Keep-alive timing: a dead peer is noticed after about 15 + 9 * 15 s of silence.
-constexpr int kKeepIdleSeconds = 15;
-constexpr int kKeepIntervalSeconds = 15;
-constexpr int kKeepCount = 9;
-
 std::string NumericHost(const sockaddr* sa, socklen_t len) {
   char host[NI_MAXHOST];
   if (::getnameinfo(sa, len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) return "?";
@@ -44,9 +39,9 @@ bool ConnectOne(const SocketAddress& a, SteadyTime deadline, UniqueFd* out, std:
   }
   SetOption(fd.get(), IPPROTO_TCP, TCP_NODELAY, 1);
   SetOption(fd.get(), SOL_SOCKET, SO_KEEPALIVE, 1);
-  SetOption(fd.get(), IPPROTO_TCP, TCP_KEEPIDLE, kKeepIdleSeconds);
-  SetOption(fd.get(), IPPROTO_TCP, TCP_KEEPINTVL, kKeepIntervalSeconds);
-  SetOption(fd.get(), IPPROTO_TCP, TCP_KEEPCNT, kKeepCount);
+  SetOption(fd.get(), IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(kKeepAliveIdle.count()));
+  SetOption(fd.get(), IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(kKeepAliveInterval.count()));
+  SetOption(fd.get(), IPPROTO_TCP, TCP_KEEPCNT, kKeepAliveProbes);
 
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a.addr), a.len) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) {

@@ -14,6 +14,14 @@ namespace orvel {
 
 struct SocketAddress;  // platform/name_lookup.h
 
+// Keep-alive probes of an idle connection: the first after 15 s of silence,
+// then every 15 s, 9 of them. Alone they find a dead peer after about
+// 150 s; with an unacknowledged limit (SetUnacknowledgedLimit) the first
+// probe older than it ends the connection.
+inline constexpr std::chrono::seconds kKeepAliveIdle{15};
+inline constexpr std::chrono::seconds kKeepAliveInterval{15};
+inline constexpr int kKeepAliveProbes = 9;
+
 // Connects to the first of `addresses` (of `host`, `port`, as NameLookups
 // gives them) that answers, before `deadline`. The socket comes back
 // non-blocking with TCP_NODELAY and keep-alive probes (15 s idle, 15 s apart,

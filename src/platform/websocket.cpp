@@ -16,8 +16,6 @@ using Clock = std::chrono::steady_clock;
 // Largest payload of one frame we send, as the server expects samples framed;
 // it also bounds how long a control reply waits behind one frame.
 constexpr size_t kMaxFramePayload = 4096;
-// Deadline of a control frame written in reply, from the moment of the reply.
-constexpr auto kControlReplyTime = std::chrono::seconds(1);
 // What we read at once; also the most a discarded message ever occupies.
 constexpr size_t kReadBufferBytes = 32 * 1024;
 // A response header larger than this is not an upgrade answer.

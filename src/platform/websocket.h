@@ -28,6 +28,11 @@
 
 namespace orvel {
 
+// Deadline of a control frame written in reply (a pong, the answer to a
+// close), from the moment of the reply: a reply stuck behind a sample write
+// is dropped rather than held.
+inline constexpr std::chrono::seconds kControlReplyTime{1};
+
 class WebSocketConn {
   struct PrivateTag {};
 
