@@ -168,9 +168,13 @@ class Harness:
         self.put(os.path.join(b, "orvel-agent"), "/usr/bin/orvel-agent", "0755")
         self.put(os.path.join(b, "orvel-agent-check"), "/usr/bin/orvel-agent-check", "0755")
         self.put(os.path.join(SRC, "contrib/orvel-agent-setup"), "/usr/sbin/orvel-agent-setup", "0755")
-        self.put(os.path.join(SRC, "debian/orvel-agent.prerm"), "/root/prerm", "0755")
-        self.put(os.path.join(SRC, "debian/orvel-agent.postrm"), "/root/postrm", "0755")
+        for script in ("postinst", "prerm", "postrm"):
+            self.put(os.path.join(SRC, "debian/orvel-agent." + script), "/root/" + script, "0755")
         self.inside("install", "-d", "-m", "0700", CONFIG_DIR)
+        # A container's policy-rc.d (this host's, maybe) holds back every
+        # service action of the maintainer scripts; a machine that the
+        # package goes to has none.
+        self.inside("rm", "-f", "/usr/sbin/policy-rc.d")
         self.inside("systemctl", "daemon-reload")
         self.put("-", "/root/pw", "0600", data=PASSWORD.encode() + b"\n")
         self.put("-", "/root/wrong-pw", "0600", data=WRONG_PASSWORD.encode())
@@ -504,9 +508,26 @@ def test_no_start_and_remove(h):
     check(not any(n.startswith("idle.") for n in h.names_in_config_dir()), "files of idle are left")
 
 
-def test_package_removal(h):
-    """The package's prerm stops every instance; its postrm purge takes the
+def active_instances(h):
+    listing = h.inside("systemctl", "list-units", "--no-legend", "--plain", "--state=active", "orvel-agent@*")
+    return [line.split()[0] for line in listing.splitlines() if line.strip()]
+
+
+def test_package_upgrade_and_removal(h):
+    """An upgrade's postinst restarts the instances that run and starts no
+    other; the prerm of a removal stops them all; a purge's postrm takes the
     settings, the secrets and the enable links with it."""
+    check(active_instances(h) == ["orvel-agent@auto.service"], "not auto alone runs", active_instances(h))
+    pid = h.unit_state("auto")["pid"]
+    # Enabled, not running: a restart would start it, a try-restart not.
+    h.put("-", CONFIG_DIR + "/stopped.env", "0600", data=b"ORVEL_URL=http://127.0.0.1:9\n")
+    h.inside("systemctl", "enable", "--quiet", "orvel-agent@stopped.service")
+    h.inside("/root/postinst", "configure", "0.0.9")
+    state = h.unit_state("auto")
+    check(state["active"] == "active" and state["pid"] != pid, "the upgrade did not restart auto", state)
+    check(active_instances(h) == ["orvel-agent@auto.service"], "the upgrade started others",
+          active_instances(h))
+
     check(h.unit_state("auto")["active"] == "active", "auto does not run before the removal")
     h.inside("/root/prerm", "remove")
     check(h.unit_state("auto")["active"] == "inactive", "prerm remove left auto running",
@@ -516,6 +537,7 @@ def test_package_removal(h):
           "postrm purge left %s" % CONFIG_DIR)
     links = h.inside("sh", "-c", "ls /etc/systemd/system/*.wants 2>/dev/null; true")
     check("orvel-agent@" not in links, "postrm purge left enable links", links)
+    check(active_instances(h) == [], "instances run after the purge", active_instances(h))
 
 
 def main():
@@ -542,7 +564,7 @@ def main():
         test_existing_instance_is_left_alone(h, listing)
         test_on_a_terminal(h)
         test_no_start_and_remove(h)
-        test_package_removal(h)
+        test_package_upgrade_and_removal(h)
         print("PASS")
     except Failed as failure:
         print("FAIL: %s" % failure, file=sys.stderr)
