@@ -55,10 +55,14 @@ void Liveness::SleepUntil(Clock::time_point until) {
     return;
   }
   const auto slice = std::chrono::duration_cast<Clock::duration>(watchdog_ / kWakesPerWatchdog);
-  for (auto now = Clock::now(); now < until; now = Clock::now()) {
-    std::this_thread::sleep_until(until - now > slice ? now + slice : until);
+  // Pings on the way only: the loop pings after the step that the tick
+  // starts, and a ping just before that step would hold back, by the rate
+  // limit, the status that the step changes (the sample it sent) for a tick.
+  for (auto now = Clock::now(); until - now > slice; now = Clock::now()) {
+    std::this_thread::sleep_until(now + slice);
     Progress();
   }
+  std::this_thread::sleep_until(until);
 }
 
 void Liveness::Stopping() const { notifier_.Send("STOPPING=1"); }

@@ -110,6 +110,22 @@ TEST_F(LivenessTest, ALongWaitForTheNextTickKeepsPinging) {
   for (const std::string& ping : pings) EXPECT_EQ(ping.rfind("WATCHDOG=1\n", 0), 0u) << ping;
 }
 
+// The step that a tick starts (a sample sent) shows in the status at once:
+// the wait for the tick does not spend the second of the rate limit on a
+// ping just before it.
+TEST_F(LivenessTest, TheStatusAfterATickShowsWhatTheTickDid) {
+  int samples = 0;
+  Liveness liveness(Notifier(listener_, "60000000"), seconds(30),
+                    [&samples] { return "last sample " + std::to_string(samples); });
+  liveness.Ready();
+  ASSERT_EQ(listener_.Receive(kWait), "READY=1\nSTATUS=last sample 0");
+  liveness.SleepUntil(Clock::now() + milliseconds(1200));
+  ++samples;
+  liveness.Progress();
+  EXPECT_EQ(listener_.Receive(kWait), "WATCHDOG=1\nSTATUS=last sample 1");
+  EXPECT_THAT(listener_.Drain(), IsEmpty());
+}
+
 TEST_F(LivenessTest, StoppingIsSentFromAnyState) {
   Liveness liveness(Notifier(listener_, "60000000"), seconds(30), Status());
   liveness.Stopping();
