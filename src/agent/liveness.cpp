@@ -44,25 +44,30 @@ void Liveness::Ready() {
 }
 
 void Liveness::Progress(Clock::time_point now) {
-  if (!ready_ || now - last_sent_ < min_gap_) return;
+  if (!ready_) return;
+  if (now - last_sent_ < min_gap_) {
+    held_back_ = true;
+    return;
+  }
   last_sent_ = now;
+  held_back_ = false;
   notifier_.Send((watchdog_.count() > 0 ? "WATCHDOG=1\nSTATUS=" : "STATUS=") + status_());
 }
 
 void Liveness::SleepUntil(Clock::time_point until) {
+  if (held_back_ && last_sent_ + min_gap_ < until) {
+    std::this_thread::sleep_until(last_sent_ + min_gap_);
+    Progress();
+  }
   if (!ready_ || watchdog_.count() == 0) {
     std::this_thread::sleep_until(until);
     return;
   }
   const auto slice = std::chrono::duration_cast<Clock::duration>(watchdog_ / kWakesPerWatchdog);
-  // Pings on the way only: the loop pings after the step that the tick
-  // starts, and a ping just before that step would hold back, by the rate
-  // limit, the status that the step changes (the sample it sent) for a tick.
-  for (auto now = Clock::now(); until - now > slice; now = Clock::now()) {
-    std::this_thread::sleep_until(now + slice);
+  for (auto now = Clock::now(); now < until; now = Clock::now()) {
+    std::this_thread::sleep_until(until - now > slice ? now + slice : until);
     Progress();
   }
-  std::this_thread::sleep_until(until);
 }
 
 void Liveness::Stopping() const { notifier_.Send("STOPPING=1"); }

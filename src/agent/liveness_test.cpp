@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <thread>
 
 #include "fakes/notify_listener.h"
 
@@ -110,20 +111,26 @@ TEST_F(LivenessTest, ALongWaitForTheNextTickKeepsPinging) {
   for (const std::string& ping : pings) EXPECT_EQ(ping.rfind("WATCHDOG=1\n", 0), 0u) << ping;
 }
 
-// The step that a tick starts (a sample sent) shows in the status at once:
-// the wait for the tick does not spend the second of the rate limit on a
-// ping just before it.
-TEST_F(LivenessTest, TheStatusAfterATickShowsWhatTheTickDid) {
+// What a step did (a sample sent) shows in the status within a second, even
+// when the rate limit held its message back: not a tick later.
+TEST_F(LivenessTest, AStatusHeldBackByTheRateLimitGoesOutBeforeTheNextTick) {
   int samples = 0;
   Liveness liveness(Notifier(listener_, "60000000"), seconds(30),
                     [&samples] { return "last sample " + std::to_string(samples); });
   liveness.Ready();
   ASSERT_EQ(listener_.Receive(kWait), "READY=1\nSTATUS=last sample 0");
-  liveness.SleepUntil(Clock::now() + milliseconds(1200));
+  // The tick's router calls pinged a moment ago; then the sample went.
   ++samples;
   liveness.Progress();
-  EXPECT_EQ(listener_.Receive(kWait), "WATCHDOG=1\nSTATUS=last sample 1");
   EXPECT_THAT(listener_.Drain(), IsEmpty());
+  const auto step = Clock::now();
+  std::thread loop([&] { liveness.SleepUntil(step + seconds(4)); });
+  const auto message = listener_.Receive(kWait);
+  const auto received = Clock::now();
+  loop.join();
+  EXPECT_EQ(message, "WATCHDOG=1\nSTATUS=last sample 1");
+  // About a second after the last message; the next tick is 4 s away.
+  EXPECT_LT(received - step, milliseconds(3000));
 }
 
 TEST_F(LivenessTest, StoppingIsSentFromAnyState) {
