@@ -137,9 +137,8 @@ bool ApplySecretSources(const ParseDetails& details, OptionRegistry* registry,
       origin = path;
     } else if (credentials.active()) {
       origin = credentials.path(source.credential);
-      const Found found =
-          ReadSecret(read_file, origin, "credential " + std::string(source.credential), true,
-                     &value, err);
+      const Found found = ReadSecret(
+          read_file, origin, "credential " + std::string(source.credential), true, &value, err);
       if (found == Found::kError) return false;
       if (found == Found::kNone) {
         // A service never runs on the built-in default: it would only be

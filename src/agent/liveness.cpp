@@ -33,12 +33,21 @@ void Liveness::Ready() {
 }
 
 void Liveness::Progress(Clock::time_point now) {
-  if (!ready_ || now - last_sent_ < min_gap_) return;
+  if (!ready_) return;
+  if (now - last_sent_ < min_gap_) {
+    held_back_ = true;
+    return;
+  }
   last_sent_ = now;
+  held_back_ = false;
   notifier_.Send((watchdog_.count() > 0 ? "WATCHDOG=1\nSTATUS=" : "STATUS=") + status_());
 }
 
 void Liveness::SleepUntil(Clock::time_point until) {
+  if (held_back_ && last_sent_ + min_gap_ < until) {
+    std::this_thread::sleep_until(last_sent_ + min_gap_);
+    Progress();
+  }
   if (!ready_ || watchdog_.count() == 0) {
     std::this_thread::sleep_until(until);
     return;

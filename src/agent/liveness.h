@@ -46,6 +46,9 @@ class Liveness {
   }
   void Progress(Clock::time_point now);
   // Sleeps until `until`, pinging on the way when the watchdog needs it.
+  // A message that the rate limit held back at the last step goes first,
+  // as soon as the limit allows: what that step did (a sample sent) shows
+  // within a second, not a tick later.
   void SleepUntil(Clock::time_point until);
   void Stopping() const;
   // The agent ends before it was ready: `cause` becomes the status line.
@@ -62,6 +65,7 @@ class Liveness {
   bool ready_ = false;
   Clock::duration min_gap_{};  // between two messages
   Clock::time_point last_sent_{};
+  bool held_back_ = false;  // a Progress since last_sent_ sent nothing
 };
 
 }  // namespace orvel

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "fakes/fake_env.h"
 #include "fakes/notify_listener.h"
@@ -104,6 +105,28 @@ TEST_F(LivenessTest, ALongWaitForTheNextTickKeepsPinging) {
   // A wake every 200 ms; pings at most every 200 ms: six or seven of them.
   EXPECT_GE(pings.size(), 4u);
   for (const std::string& ping : pings) EXPECT_EQ(ping.rfind("WATCHDOG=1\n", 0), 0u) << ping;
+}
+
+// What a step did (a sample sent) shows in the status within a second, even
+// when the rate limit held its message back: not a tick later.
+TEST_F(LivenessTest, AStatusHeldBackByTheRateLimitGoesOutBeforeTheNextTick) {
+  int samples = 0;
+  Liveness liveness(Notifier(listener_, "60000000"), seconds(30),
+                    [&samples] { return "last sample " + std::to_string(samples); });
+  liveness.Ready();
+  ASSERT_EQ(listener_.Receive(kWait), "READY=1\nSTATUS=last sample 0");
+  // The tick's router calls pinged a moment ago; then the sample went.
+  ++samples;
+  liveness.Progress();
+  EXPECT_THAT(listener_.Drain(), IsEmpty());
+  const auto step = Clock::now();
+  std::thread loop([&] { liveness.SleepUntil(step + seconds(4)); });
+  const auto message = listener_.Receive(kWait);
+  const auto received = Clock::now();
+  loop.join();
+  EXPECT_EQ(message, "WATCHDOG=1\nSTATUS=last sample 1");
+  // About a second after the last message; the next tick is 4 s away.
+  EXPECT_LT(received - step, milliseconds(3000));
 }
 
 TEST_F(LivenessTest, StoppingIsSentFromAnyState) {

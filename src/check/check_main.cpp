@@ -1,7 +1,10 @@
 // orvel-agent-check: runs what an orvel-agent service does once and says
 // which step fails and what to do (check/check_run.h).
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -14,7 +17,8 @@
 namespace {
 
 constexpr char kUsage[] =
-    R"(Usage: orvel-agent-check [--instance NAME [--config-dir DIR]] [AGENT OPTIONS]
+    R"(Usage: orvel-agent-check [--instance NAME [--config-dir DIR]] [--write-pin FILE]
+                          [AGENT OPTIONS]
 
 Runs once, in the service's order, what an orvel-agent service does: the router
 login, one status read, the upload of the host description, and the report
@@ -29,6 +33,10 @@ than a few minutes, and never shows a password or a token.
                     NAME.ca (root only, as the files are); agent options
                     given after it override the instance's
   --config-dir DIR  where the instances' files are (default /etc/orvel-agent)
+  --write-pin FILE  write to FILE the pin (sha256//BASE64) of the key that
+                    the router presented when its certificate was not
+                    trusted, or nothing when it was not refused for that
+                    (orvel-agent-setup asks the admin about that pin)
   -h, --help        print this text
 
 Without --instance it takes the agent's options and environment as
@@ -44,6 +52,18 @@ channel failed (connect, upgrade or the sample).
 
 bool IsHelp(const std::string& arg) { return arg == "-h" || arg == "--help" || arg == "-help"; }
 
+// The whole file, replaced: an empty one says that no pin was refused.
+bool WritePinFile(const std::string& path, const std::string& pin, std::string* err) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  if (file && !pin.empty()) file << pin << '\n';
+  file.close();
+  if (!file) {
+    *err = std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -51,6 +71,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   std::string instance;
   std::string config_dir(kConfigDir);
+  std::string pin_file;
   size_t next = 1;
   for (; next < args.size(); ++next) {
     const std::string& arg = args[next];
@@ -60,6 +81,7 @@ int main(int argc, char** argv) {
     }
     std::string* value = arg == "--instance"     ? &instance
                          : arg == "--config-dir" ? &config_dir
+                         : arg == "--write-pin"  ? &pin_file
                                                  : nullptr;
     if (value == nullptr) break;
     if (next + 1 == args.size()) {
@@ -96,9 +118,14 @@ int main(int argc, char** argv) {
       return kCheckConfiguration;
     }
   }
-  return RunCheck(input, [](std::string_view line) {
+  const CheckResult result = RunCheck(input, [](std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
   });
+  std::string err;
+  if (!pin_file.empty() && !WritePinFile(pin_file, result.presented_pin, &err)) {
+    std::fprintf(stderr, "orvel-agent-check: cannot write %s: %s\n", pin_file.c_str(), err.c_str());
+  }
+  return result.status;
 }

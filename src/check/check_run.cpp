@@ -119,6 +119,7 @@ struct Session {
   std::unique_ptr<OrvelClient> client;
   ServerAccess server;
   std::string sample_json;
+  std::string presented_pin;
 };
 
 StepResult Configuration(const CheckInput& input, const Places& places, Session* s) {
@@ -202,6 +203,7 @@ StepResult RouterLogin(const Places& places, Session* s) {
   const std::string& pin = status.failure.presented_pin;
   switch (status.failure.kind) {
     case PeerFailureKind::kCertificate:
+      s->presented_pin = pin;
       if (pin.empty()) {
         return Failed(kCheckRouterNotReached,
                       "the router's certificate is not trusted: " + status.error,
@@ -385,7 +387,8 @@ class LogCollector {
 
 }  // namespace
 
-int RunCheck(const CheckInput& input, const std::function<void(std::string_view line)>& out) {
+CheckResult RunCheck(const CheckInput& input,
+                     const std::function<void(std::string_view line)>& out) {
   Report report(out);
   const Places places(input);
   Session session;
@@ -424,7 +427,7 @@ int RunCheck(const CheckInput& input, const std::function<void(std::string_view 
     report.Line("verdict", "FAIL",
                 "the " + failed_step + " failed (exit status " + std::to_string(status) + ")");
   }
-  return status;
+  return {status, session.presented_pin};
 }
 
 }  // namespace orvel

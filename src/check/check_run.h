@@ -43,8 +43,16 @@ struct CheckInput {
   std::string settings_file;
 };
 
-// Runs the steps, writing each line to `out` as it is decided, and returns
-// the exit status.
-int RunCheck(const CheckInput& input, const std::function<void(std::string_view line)>& out);
+struct CheckResult {
+  int status = kCheckPassed;
+  // The pin of the key the router presented when its certificate was not
+  // trusted ("sha256//BASE64"), for orvel-agent-setup to ask about; "" when
+  // the router was trusted, not reached, or presented none.
+  std::string presented_pin;
+};
+
+// Runs the steps, writing each line to `out` as it is decided.
+CheckResult RunCheck(const CheckInput& input,
+                     const std::function<void(std::string_view line)>& out);
 
 }  // namespace orvel

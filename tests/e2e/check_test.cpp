@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -218,6 +219,46 @@ TEST_F(CheckTest, AChannelWhoseUpgradeGoesUnansweredEndsWithinItsBound) {
   EXPECT_THAT(run.out, HasSubstr("  upload         ok    200 OK"));
   EXPECT_THAT(run.out, HasSubstr("  channel        FAIL  server did not answer in time: "));
   EXPECT_THAT(run.out, HasSubstr("(exit status 7)"));
+}
+
+// What orvel-agent-setup asks the admin about: the pin of a router key that
+// was refused, and nothing when the router was trusted or not reached; the
+// file is replaced whole each time.
+TEST_F(CheckTest, WritesThePinOfARefusedRouterKeyAndNothingElse) {
+  fakes::TempDir dir("orvel-check-pin");
+  ASSERT_FALSE(dir.path().empty());
+  const std::string pin_file = dir.path() + "/pin";
+  const std::string pin = router_cert_->Pin();
+  struct Case {
+    std::string name;
+    std::string router;
+    std::vector<std::string> env;
+    int status;
+    std::string written;
+  } cases[] = {
+      {"a router's own certificate, no pin", tls_router_->BaseURL(), {}, 4, pin + "\n"},
+      {"a pin that is not its key's",
+       tls_router_->BaseURL(),
+       {"ORVEL_ROUTER_PIN=" + untrusted_cert_->Pin()},
+       4,
+       pin + "\n"},
+      {"trusted by its pin", tls_router_->BaseURL(), {"ORVEL_ROUTER_PIN=" + pin}, 0, ""},
+      {"no router", fakes::DeadURL(), {}, 4, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(pin_file) << "left from before\n";
+    std::vector<std::string> env = Trust();
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    std::vector<std::string> args = {"--write-pin", pin_file};
+    for (std::string& arg : Args(c.router, server_->BaseURL())) args.push_back(std::move(arg));
+    const CheckRun run = RunCheckBinary(args, env);
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    std::ifstream in(pin_file, std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    EXPECT_EQ(written, c.written);
+  }
 }
 
 // The instance's files in a directory of the test's own, root-only as the

@@ -29,6 +29,7 @@
 
 #include "agent_command.h"
 #include "fakes/child_process.h"
+#include "fakes/fake_router.h"
 #include "fakes/logged.h"
 #include "fakes/temp_dir.h"
 #include "fakes/test_certs.h"
@@ -104,6 +105,12 @@ class ClockTest : public ::testing::Test {
     router_ = lines[0].substr(lines[0].find(' ') + 1);
     server_ = lines[1].substr(lines[1].find(' ') + 1);
     ASSERT_THAT(router_, ::testing::StartsWith("https://127.0.0.1:"));
+    // The simulated router has a certificate of its own, trusted by its pin.
+    ASSERT_TRUE(sim_->WaitForStdout("\nrouter pin: ", kClockWait)) << sim_->Stdout();
+    for (const std::string& line : OutputLines(sim_->Stdout())) {
+      if (line.rfind("router pin: ", 0) == 0) router_pin_ = line.substr(12);
+    }
+    ASSERT_THAT(router_pin_, ::testing::StartsWith("sha256//"));
   }
 
   // What the agent's clock reads from now on: an offset from the real time,
@@ -144,16 +151,36 @@ class ClockTest : public ::testing::Test {
   std::string clock_file_;
   std::unique_ptr<fakes::ChildProcess> sim_;
   std::string router_;
+  std::string router_pin_;
   std::string server_;
 };
 
 // A board that boots in 1970: every certificate looks not yet valid, so the
 // start-up login fails with the status a service manager restarts, and one
 // line says why. Once the clock is set, the next start (the unit's restart)
-// reports.
+// logs in. The router here has a certificate that the agent checks (from a
+// CA of the test's own, naming 127.0.0.1), as a router with a CA's
+// certificate has; a pinned one is trusted by its key alone, whatever the
+// clock.
 TEST_F(ClockTest, AClockIn1970FailsTheStartSaysWhyAndTheRestartWorks) {
+  std::string err;
+  fakes::TestCertNames ca_names;
+  ca_names.dns = {};
+  ca_names.ips = {};
+  ca_names.common_name = "orvel clock test CA";
+  const auto ca = fakes::TestCert::Create(ca_names, &err);
+  ASSERT_TRUE(ca) << err;
+  const auto router_cert = fakes::TestCert::CreateSignedBy(*ca, {}, &err);
+  ASSERT_TRUE(router_cert) << err;
+  fakes::FakeRouter router(
+      fakes::FakeRouter::Config{"admin", "tulip", router_cert->CertPem(), router_cert->KeyPem()});
+  ASSERT_TRUE(router.Start());
+  cert_ = ca->cert_path();
+  const std::vector<std::string> args = {"-orvel-url", router.BaseURL(), "-server",
+                                         server_,      "-interval",      "0.2"};
+
   SetClockTo1970();
-  auto agent = StartAgent({"-interval", "0.2"});
+  auto agent = StartAgent(args);
   EXPECT_EQ(agent->Wait(kClockWait), 1) << agent->Stderr();
   const std::vector<std::string> lines = OutputLines(agent->Stderr());
   const auto failure = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
@@ -165,18 +192,18 @@ TEST_F(ClockTest, AClockIn1970FailsTheStartSaysWhyAndTheRestartWorks) {
   ASSERT_LT(failure + 2, lines.end()) << agent->Stderr();
   EXPECT_THAT(failure[1], HasSubstr(kClockLine));
   EXPECT_THAT(failure[1], HasSubstr(", before this agent was built ("));
-  EXPECT_THAT(failure[2], ::testing::EndsWith(" orvel登录失败"));
+  EXPECT_THAT(failure[2], ::testing::EndsWith(" " + kLoginFailed.Format()));
   EXPECT_EQ(CountOutputLines(agent->Stderr(), kClockLine), 1);
-  EXPECT_EQ(SimCount("sample "), 0);
+  EXPECT_EQ(router.logins(), 0);
 
   SetClock("+0");
-  agent = StartAgent({"-interval", "0.2"});
-  EXPECT_TRUE(fakes::WaitUntil([&] { return SimCount("sample ") >= 2 && SimCount("upload ") >= 1; },
-                               kClockWait))
+  agent = StartAgent(args);
+  EXPECT_TRUE(fakes::WaitUntil([&] { return router.logins() >= 1; }, kClockWait))
       << agent->Stderr();
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(10s), 0);
   EXPECT_THAT(agent->Stderr(), Not(HasSubstr(std::string(kWrongClock.Prefix()))));
+  EXPECT_THAT(agent->Stderr(), Not(HasSubstr(fakes::LoggedStart(kLoginRequestError))));
 }
 
 // A board whose clock is set while the agent runs: forward from 1970 to now
@@ -188,8 +215,7 @@ TEST_F(ClockTest, AClockIn1970FailsTheStartSaysWhyAndTheRestartWorks) {
 // the last, not an hour later.
 TEST_F(ClockTest, AClockSetForwardThenBackKeepsTheScheduleAndTheChannel) {
   SetClockTo1970();
-  auto agent =
-      StartAgent({"-interval", "1", "-info-interval", "1"}, fakes::TestCert::PinOfFile(cert_));
+  auto agent = StartAgent({"-interval", "1", "-info-interval", "1"}, router_pin_);
   ASSERT_TRUE(agent->WaitForStderr(fakes::LoggedStart(kWsConnectFailed), kClockWait))
       << agent->Stderr();
   // Two more attempts of the channel, 5 s apart.

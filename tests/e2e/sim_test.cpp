@@ -14,6 +14,7 @@
 #include "agent_command.h"
 #include "fakes/child_process.h"
 #include "fakes/logged.h"
+#include "fakes/temp_dir.h"
 #include "fakes/wait_until.h"
 #include "platform/json_reader.h"
 #include "report/report_messages.h"
@@ -290,6 +291,44 @@ TEST(SimTest, BenchSwitchesStillCarrySamples) {
   }
 }
 
+// --tls as a real pair: the router's certificate of its own, trusted by the
+// pin that the simulator prints, and the server's, trusted through the file
+// of --cert-out; neither without those, and no -insecure anywhere.
+TEST(SimTest, TlsRouterIsTrustedByItsPinAndTheServerByTheCertificateItWrote) {
+  fakes::TempDir dir("orvel-sim-tls");
+  ASSERT_FALSE(dir.path().empty());
+  const std::string cert = dir.path() + "/server.pem";
+  Sim sim = StartSim({"--tls", "--cert-out", cert});
+  ASSERT_THAT(sim.server, ::testing::StartsWith("https://127.0.0.1:"));
+  ASSERT_TRUE(sim.process->WaitForStdout("\nrouter pin: sha256//", kSampleWait));
+  ASSERT_TRUE(fakes::WaitUntil([&] { return Count(sim.process->Stdout(), "router pin: ") == 1; },
+                               kSampleWait));
+  const std::string pin = "sha256//" + After(sim.process->Stdout(), "router pin: sha256//")[0];
+  ASSERT_EQ(pin.size(), 52u) << pin;
+  const std::vector<std::string> trust = {"SSL_CERT_FILE=" + cert, "SSL_CERT_DIR="};
+
+  // The router's certificate names none of its addresses, and no CA signed it.
+  fakes::ChildProcess unpinned(fakes::AgentArgv({"-orvel-url", sim.router, "-server", sim.server}),
+                               trust);
+  EXPECT_EQ(unpinned.Wait(kSampleWait), 1);
+  EXPECT_THAT(unpinned.Stderr(), HasSubstr("(the certificate's pin: " + pin + ")"));
+
+  std::vector<std::string> pinned = trust;
+  pinned.push_back("ORVEL_ROUTER_PIN=" + pin);
+  fakes::ChildProcess agent(fakes::AgentArgv({"-orvel-url", sim.router, "-server", sim.server,
+                                              "-interval", "0.2", "-test"}),
+                            pinned);
+  EXPECT_TRUE(fakes::WaitUntil(
+      [&] {
+        const std::string out = sim.process->Stdout();
+        return Count(out, "upload ") >= 1 && Count(out, "sample ") >= 2;
+      },
+      kSampleWait))
+      << sim.process->Stdout() << agent.Stderr();
+  ExpectCleanStop(agent, "agent");
+  ExpectCleanStop(*sim.process, "sim");
+}
+
 TEST(SimTest, OptionErrorsAndHelp) {
   struct Case {
     std::vector<std::string> args;
@@ -303,6 +342,7 @@ TEST(SimTest, OptionErrorsAndHelp) {
       {{"--token"}, 2, "option --token needs a value"},
       {{"--quiet=1"}, 2, "option --quiet takes no value"},
       {{"--router-conn", "sometimes"}, 2, "invalid value for --router-conn"},
+      {{"--cert-out", "/tmp/orvel-sim-unused.pem"}, 2, "option --cert-out needs --tls"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {ORVEL_SIM_BIN};

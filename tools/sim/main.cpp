@@ -1,14 +1,16 @@
 // orvel-sim: a simulated Orvel router and Vantle server on 127.0.0.1 (or the
 // address of --listen) for trying the agent by hand and for end-to-end tests. Prints the two
-// addresses first, then one line per event, each flushed at once; runs until SIGINT or SIGTERM and
-// then exits 0 with every thread stopped.
+// addresses first (with --tls, then the router's pin), then one line per event, each flushed at
+// once; runs until SIGINT or SIGTERM and then exits 0 with every thread stopped.
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -23,6 +25,7 @@ namespace {
 
 using orvel::fakes::SimEvent;
 using orvel::fakes::SimVantleServer;
+using orvel::sim::SimOptions;
 
 // A whole line on standard output from any thread, flushed so that a reader
 // of a pipe sees it at once. One fwrite: stdio locks the stream for each call,
@@ -62,11 +65,33 @@ void RaiseDescriptorLimit() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-bool WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  return !out.fail();
+// The server's certificate names where it listens, so that an agent told to
+// trust it (--cert-out) accepts it there.
+orvel::fakes::TestCertNames ServerNames(const SimOptions& options) {
+  orvel::fakes::TestCertNames names;
+  if (options.listen != "127.0.0.1") names.ips.push_back(options.listen);
+  return names;
+}
+
+// A router makes a certificate of its own that names none of the addresses
+// it is reached at: an agent trusts it by its pin, or not at all.
+orvel::fakes::TestCertNames RouterNames() {
+  orvel::fakes::TestCertNames names;
+  names.dns = {"router.lan"};
+  names.ips = {};
+  names.common_name = "Orvel router";
+  return names;
+}
+
+bool WriteText(const std::string& path, const std::string& text, std::string* err) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << text;
+  file.close();
+  if (!file) {
+    *err = std::strerror(errno);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -101,19 +126,23 @@ int main(int argc, char** argv) {
 
   RaiseDescriptorLimit();
   std::unique_ptr<orvel::fakes::TestCert> cert;
+  std::unique_ptr<orvel::fakes::TestCert> router_cert;
   if (options.tls) {
-    cert = orvel::fakes::TestCert::Create(&err);
-    if (!cert) {
+    cert = orvel::fakes::TestCert::Create(ServerNames(options), &err);
+    if (cert) router_cert = orvel::fakes::TestCert::Create(RouterNames(), &err);
+    if (!cert || !router_cert) {
       std::fprintf(stderr, "orvel-sim: no certificate: %s\n", err.c_str());
       return 1;
     }
-    if (!options.cert_out.empty() && !WriteFile(options.cert_out, cert->CertPem())) {
-      std::fprintf(stderr, "orvel-sim: cannot write %s\n", options.cert_out.c_str());
+    if (!options.cert_out.empty() && !WriteText(options.cert_out, cert->CertPem(), &err)) {
+      std::fprintf(stderr, "orvel-sim: cannot write %s: %s\n", options.cert_out.c_str(),
+                   err.c_str());
       return 1;
     }
   }
 
-  SimRouter router(options, PrintLine, cert ? cert->CertPem() : "", cert ? cert->KeyPem() : "");
+  SimRouter router(options, PrintLine, router_cert ? router_cert->CertPem() : "",
+                   router_cert ? router_cert->KeyPem() : "");
   SimVantleServer::Options server_options;
   server_options.token = options.token;
   server_options.read_channel = !options.ws_no_read;
@@ -154,6 +183,9 @@ int main(int argc, char** argv) {
   }
   PrintLine("router: " + router.BaseURL());
   PrintLine("server: " + server.BaseURL());
+  // What a router's own management page shows, for comparing with the pin
+  // that the agent's check reports.
+  if (router_cert) PrintLine("router pin: " + router_cert->Pin());
   router.Tick();
 
   bool answer_upgrades = true;

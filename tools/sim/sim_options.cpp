@@ -53,10 +53,14 @@ makes the server hold new upgrade requests unanswered, and answer them again.
   --quiet                  print no upload, sample or router login lines
   --arrivals               print "arrival CHANNEL SECONDS" for each sample
                            in place of its text (SECONDS since the start)
-  --tls                    serve both on HTTPS with a self-signed certificate
-                           made at start (the agent needs -insecure)
-  --cert-out FILE          with --tls: write that certificate to FILE (PEM), for
-                           an agent that trusts it (SSL_CERT_FILE=FILE)
+  --tls                    serve both on HTTPS, each with a self-signed
+                           certificate made at start; the router's is its
+                           own, as a router's is, and its pin is printed
+                           after the addresses ("router pin: sha256//...")
+  --cert-out FILE          with --tls: write the server's certificate (PEM)
+                           to FILE, for the agent to trust (SSL_CERT_FILE,
+                           or orvel-agent-setup --ca-file); without it or
+                           a pin the agent needs -insecure
   --router-conn MODE       keep: the router keeps connections open;
                            close: it closes them after every answer
                            (default: 5 answers per connection, 5 s idle)
@@ -149,8 +153,8 @@ ParseResult ParseSimOptions(const std::vector<std::string>& args, SimOptions* ou
        }},
       {"router-threads", count(&o.router_threads)},
       {"max-connections", count(&o.max_connections)},
-      {"cert-out", text(&o.cert_out)},
       {"listen", text(&o.listen)},
+      {"cert-out", text(&o.cert_out)},
       {"router-port", port(&o.router_port)},
       {"server-port", port(&o.server_port)},
   };

@@ -36,8 +36,10 @@ struct SimOptions {
   std::chrono::milliseconds ws_close_after{0};
   bool ws_no_read = false;
   bool quiet = false;
-  bool tls = false;      // both servers on HTTPS with a fresh self-signed certificate
-  std::string cert_out;  // where that certificate is written (PEM), if anywhere
+  // Both servers on HTTPS: the router with a self-signed certificate of its
+  // own making, as routers have, the server with another, made at start.
+  bool tls = false;
+  std::string cert_out;  // where the server's certificate goes (PEM); "" for nowhere
   RouterConnections router_connections = RouterConnections::kDefault;
   int router_threads = 0;        // 0: the HTTP library's default
   bool no_memory_total = false;  // every sample then also asks "hardwareinfo"
