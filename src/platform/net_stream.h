@@ -97,7 +97,9 @@ class NetStream {
   const SslPtr ssl_;
   std::atomic<bool> closed_{false};
 
-  // Held only around single non-blocking TLS calls.
+  // Held only around single non-blocking TLS calls: taken after the
+  // WebSocket's frame lock by a writer, alone by the reader; the TLS session
+  // cache's leaf lock may be taken inside it (OpenSSL's callback).
   Mutex io_mu_;
   bool tls_usable_ GUARDED_BY(io_mu_) = false;  // handshake done, no fatal error since
 };

@@ -134,6 +134,8 @@ class WebSocketConn {
   std::string read_err_;
 
   // Keeps frames whole between the writer and the reader's control replies.
+  // Taken after the caller's own lock (the channel's, across a sample
+  // write); the stream's lock is taken inside it, never the other way.
   TimedLock frame_mu_;
   std::string write_err_ GUARDED_BY(frame_mu_);
   std::vector<uint8_t> frame_buf_ GUARDED_BY(frame_mu_);

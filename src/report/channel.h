@@ -131,7 +131,9 @@ class ReportChannel {
   // Sets ws_ and its copy for CloseTransport.
   void Publish(std::shared_ptr<WebSocketConn> conn) REQUIRES(mu_) EXCLUDES(close_mu_);
 
-  mutable Mutex mu_;  // held across a whole sample write
+  // Held across a whole sample write, so taken before the connection's own
+  // locks and never inside the router client's (IsOpen reads open_ instead).
+  mutable Mutex mu_;
   std::shared_ptr<WebSocketConn> ws_ GUARDED_BY(mu_);
   // The signal path's way to the connection: a copy of ws_ under a lock that
   // is never held across I/O, so a shutdown never waits for a blocked writer.
@@ -148,7 +150,7 @@ class ReportChannel {
   // Timer and reader threads run detached, so that none is left finished
   // but unjoined when the process ends with _exit; the destructor waits for
   // the count of live ones to reach zero instead.
-  Mutex workers_mu_;
+  Mutex workers_mu_;      // never held with mu_
   CondVar stop_cv_;       // wakes timers when stopping
   CondVar workers_done_;  // a worker ended
   bool stopping_ GUARDED_BY(workers_mu_) = false;
