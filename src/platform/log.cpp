@@ -89,9 +89,7 @@ void Log(const LogMessage& message, LogPriority priority,
   WriteLine(message.Format(details), priority);
 }
 
-void LogAs(const LogMessage& message, std::string_view text) {
-  WriteLine(text, message.priority);
-}
+void LogAs(const LogMessage& message, std::string_view text) { WriteLine(text, message.priority); }
 
 void LogText(std::string_view text, LogPriority priority) { WriteLine(text, priority); }
 
