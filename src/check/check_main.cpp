@@ -13,6 +13,7 @@
 #include "check/check_run.h"
 #include "check/instance.h"
 #include "platform/log.h"
+#include "platform/small_file.h"
 
 namespace {
 
@@ -52,17 +53,8 @@ channel failed (connect, upgrade or the sample).
 
 bool IsHelp(const std::string& arg) { return arg == "-h" || arg == "--help" || arg == "-help"; }
 
-// The whole file, replaced: an empty one says that no pin was refused.
-bool WritePinFile(const std::string& path, const std::string& pin, std::string* err) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (file && !pin.empty()) file << pin << '\n';
-  file.close();
-  if (!file) {
-    *err = std::strerror(errno);
-    return false;
-  }
-  return true;
-}
+// The pin file's text: an empty one says that no pin was refused.
+std::string PinFileText(const std::string& pin) { return pin.empty() ? "" : pin + "\n"; }
 
 }  // namespace
 
@@ -124,7 +116,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   });
   std::string err;
-  if (!pin_file.empty() && !WritePinFile(pin_file, result.presented_pin, &err)) {
+  if (!pin_file.empty() && !WriteWholeFile(pin_file, PinFileText(result.presented_pin), &err)) {
     std::fprintf(stderr, "orvel-agent-check: cannot write %s: %s\n", pin_file.c_str(), err.c_str());
   }
   return result.status;

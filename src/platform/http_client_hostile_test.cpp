@@ -396,10 +396,7 @@ TEST(HttpClientTlsTest, CertificateAndHostCheckedUnlessInsecure) {
 // With pins the key alone decides, and libcurl checks it even where it
 // checks nothing else; a refused certificate names its own key's pin.
 TEST(HttpClientTlsTest, APinnedKeyDecidesAloneAndARefusalNamesThePresentedKey) {
-  fakes::TestCertNames ca_names;
-  ca_names.dns = {};
-  ca_names.ips = {};
-  ca_names.common_name = "orvel test CA";
+  const fakes::TestCertNames ca_names = fakes::OnlyCommonName("orvel test CA");
   const auto ca = MakeCert(ca_names);
   ASSERT_TRUE(ca);
   fakes::TestCertNames elsewhere;

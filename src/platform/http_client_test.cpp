@@ -237,16 +237,10 @@ TEST(HttpClientConnectTest, ConnectPhaseEndsAtItsOwnBound) {
 // to check names, and a refusal for the certificate's dates is told apart.
 TEST(HttpClientCertificateTest, NamesAndDatesAreChecked) {
   std::string err;
-  fakes::TestCertNames ca_names;
-  ca_names.dns = {};
-  ca_names.ips = {};
-  ca_names.common_name = "orvel test CA";
+  const fakes::TestCertNames ca_names = fakes::OnlyCommonName("orvel test CA");
   const auto ca = fakes::TestCert::Create(ca_names, &err);
   ASSERT_TRUE(ca) << err;
-  fakes::TestCertNames only_common_name;
-  only_common_name.dns = {};
-  only_common_name.ips = {};
-  only_common_name.common_name = "127.0.0.1";
+  const fakes::TestCertNames only_common_name = fakes::OnlyCommonName("127.0.0.1");
   fakes::TestCertNames expired;
   expired.not_before = -7200;
   expired.not_after = -60;

@@ -56,4 +56,23 @@ SmallFile ReadSmallFile(const std::string& path, size_t max_bytes, std::chrono::
   return out;
 }
 
+bool WriteWholeFile(const std::string& path, std::string_view text, std::string* err) {
+  const UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+  if (!fd.valid()) {
+    *err = ErrnoText(errno);
+    return false;
+  }
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd.get(), text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *err = ErrnoText(errno);
+      return false;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
 }  // namespace orvel

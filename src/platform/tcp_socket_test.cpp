@@ -26,13 +26,21 @@ int IntOption(int fd, int level, int name) {
   return value;
 }
 
-TEST(TcpSocketTest, DialedSocketIsNonBlockingWithNoDelayAndKeepAlive) {
+// A socket dialled to a listener of the test's own, which `listener` keeps.
+UniqueFd DialLoopback(UniqueFd* listener) {
   uint16_t port = 0;
   std::string err;
-  const UniqueFd listener = fakes::ListenOnLoopback(0, 0, fakes::kListenBacklog, &port, &err);
-  ASSERT_TRUE(listener.valid()) << err;
+  *listener = fakes::ListenOnLoopback(0, 0, fakes::kListenBacklog, &port, &err);
+  EXPECT_TRUE(listener->valid()) << err;
   UniqueFd fd;
-  ASSERT_TRUE(DialTcp("127.0.0.1", port, Clock::now() + seconds(5), &fd, &err)) << err;
+  EXPECT_TRUE(DialTcp("127.0.0.1", port, Clock::now() + seconds(5), &fd, &err)) << err;
+  return fd;
+}
+
+TEST(TcpSocketTest, DialedSocketIsNonBlockingWithNoDelayAndKeepAlive) {
+  UniqueFd listener;
+  const UniqueFd fd = DialLoopback(&listener);
+  ASSERT_TRUE(fd.valid());
   EXPECT_NE(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0);
   EXPECT_NE(IntOption(fd.get(), IPPROTO_TCP, TCP_NODELAY), 0);
   EXPECT_NE(IntOption(fd.get(), SOL_SOCKET, SO_KEEPALIVE), 0);
@@ -45,12 +53,9 @@ TEST(TcpSocketTest, DialedSocketIsNonBlockingWithNoDelayAndKeepAlive) {
 // socket, so that a setting that never reaches the kernel fails here and not
 // only in the root-only network fault suite.
 TEST(TcpSocketTest, UnacknowledgedLimitReachesTheKernel) {
-  uint16_t port = 0;
-  std::string err;
-  const UniqueFd listener = fakes::ListenOnLoopback(0, 0, fakes::kListenBacklog, &port, &err);
-  ASSERT_TRUE(listener.valid()) << err;
-  UniqueFd fd;
-  ASSERT_TRUE(DialTcp("127.0.0.1", port, Clock::now() + seconds(5), &fd, &err)) << err;
+  UniqueFd listener;
+  const UniqueFd fd = DialLoopback(&listener);
+  ASSERT_TRUE(fd.valid());
   EXPECT_EQ(IntOption(fd.get(), IPPROTO_TCP, TCP_USER_TIMEOUT), 0) << "the kernel's own at first";
   for (const milliseconds limit : {milliseconds(20000), milliseconds(5000), milliseconds(1)}) {
     SetUnacknowledgedLimit(fd.get(), limit);

@@ -330,10 +330,7 @@ TEST_F(WebSocketTest, TlsCertificateIsVerifiedUnlessInsecure) {
 // name only in the common name is refused, and a refusal for the
 // certificate's dates is told apart.
 TEST_F(WebSocketTest, TlsNamesAndDatesAreChecked) {
-  fakes::TestCertNames only_common_name;
-  only_common_name.dns = {};
-  only_common_name.ips = {};
-  only_common_name.common_name = "127.0.0.1";
+  const fakes::TestCertNames only_common_name = fakes::OnlyCommonName("127.0.0.1");
   fakes::TestCertNames expired;
   expired.not_before = -7200;
   expired.not_after = -60;

@@ -23,6 +23,7 @@
 #include "fakes/sim_vantle_server.h"
 #include "fakes/temp_dir.h"
 #include "fakes/test_certs.h"
+#include "fakes/test_secrets.h"
 #include "platform/tls.h"
 #include "report/report_messages.h"
 #include "router/router_messages.h"
@@ -34,8 +35,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-constexpr char kCheckPwd[] = "pw-Secret-1";
-constexpr char kCheckToken[] = "tok-Secret-2";
 // The longest step is a channel whose upgrade goes unanswered: 10 s.
 constexpr auto kCheckBound = 60s;
 
@@ -61,40 +60,27 @@ class CheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string err;
-    fakes::TestCertNames ca_names;
-    ca_names.dns = {};
-    ca_names.ips = {};
-    ca_names.common_name = "orvel test CA";
-    ca_ = fakes::TestCert::Create(ca_names, &err);
-    ASSERT_TRUE(ca_) << err;
-    server_cert_ = fakes::TestCert::CreateSignedBy(*ca_, {}, &err);
-    ASSERT_TRUE(server_cert_) << err;
-    untrusted_cert_ = fakes::TestCert::Create(&err);
-    ASSERT_TRUE(untrusted_cert_) << err;
-    fakes::TestCertNames router_names;
-    router_names.dns = {"router.lan"};
-    router_names.ips = {};
-    router_cert_ = fakes::TestCert::Create(router_names, &err);
-    ASSERT_TRUE(router_cert_) << err;
+    pki_ = fakes::TestPki::Create(&err);
+    ASSERT_TRUE(pki_) << err;
 
-    router_ =
-        std::make_unique<fakes::FakeRouter>(fakes::FakeRouter::Config{"admin", kCheckPwd, "", ""});
+    router_ = std::make_unique<fakes::FakeRouter>(
+        fakes::FakeRouter::Config{"admin", fakes::kTestPassword, "", ""});
     ASSERT_TRUE(router_->Start());
     tls_router_ = std::make_unique<fakes::FakeRouter>(fakes::FakeRouter::Config{
-        "admin", kCheckPwd, router_cert_->CertPem(), router_cert_->KeyPem()});
+        "admin", fakes::kTestPassword, pki_->router->CertPem(), pki_->router->KeyPem()});
     ASSERT_TRUE(tls_router_->Start());
 
     fakes::SimVantleServer::Options plain;
-    plain.token = kCheckToken;
+    plain.token = fakes::kTestToken;
     server_ = std::make_unique<fakes::SimVantleServer>(plain, events_.Sink());
     ASSERT_TRUE(server_->Start(&err)) << err;
     fakes::SimVantleServer::Options trusted = plain;
-    trusted.tls = fakes::ServerTlsContext(*server_cert_);
+    trusted.tls = fakes::ServerTlsContext(*pki_->server);
     ASSERT_TRUE(trusted.tls);
     tls_server_ = std::make_unique<fakes::SimVantleServer>(trusted, events_.Sink());
     ASSERT_TRUE(tls_server_->Start(&err)) << err;
     fakes::SimVantleServer::Options untrusted = plain;
-    untrusted.tls = fakes::ServerTlsContext(*untrusted_cert_);
+    untrusted.tls = fakes::ServerTlsContext(*pki_->untrusted);
     ASSERT_TRUE(untrusted.tls);
     untrusted_server_ = std::make_unique<fakes::SimVantleServer>(untrusted, events_.Sink());
     ASSERT_TRUE(untrusted_server_->Start(&err)) << err;
@@ -102,24 +88,24 @@ class CheckTest : public ::testing::Test {
 
   // The agent's options for a router and a server, with the right secrets.
   std::vector<std::string> Args(const std::string& router, const std::string& server) const {
-    return {"-orvel-url", router,    "-server", server,
-            "-orvel-pwd", kCheckPwd, "-token",  kCheckToken};
+    return {"-orvel-url",         router,   "-server",        server, "-orvel-pwd",
+            fakes::kTestPassword, "-token", fakes::kTestToken};
   }
   // The machine's trust: the test CA alone, so that the system's roots play
   // no part.
   std::vector<std::string> Trust() const {
-    return {"SSL_CERT_FILE=" + ca_->cert_path(), "SSL_CERT_DIR="};
+    return {"SSL_CERT_FILE=" + pki_->ca->cert_path(), "SSL_CERT_DIR="};
   }
 
   fakes::SimEventLog events_;
-  std::unique_ptr<fakes::TestCert> ca_, server_cert_, untrusted_cert_, router_cert_;
+  std::unique_ptr<fakes::TestPki> pki_;
   std::unique_ptr<fakes::FakeRouter> router_, tls_router_;
   std::unique_ptr<fakes::SimVantleServer> server_, tls_server_, untrusted_server_;
 };
 
 TEST_F(CheckTest, EachFailingStepHasItsStatusItsLineAndNeverASecret) {
-  const std::string pin = router_cert_->Pin();
-  const std::string other_pin = untrusted_cert_->Pin();
+  const std::string pin = pki_->router->Pin();
+  const std::string other_pin = pki_->untrusted->Pin();
   const std::string dead = fakes::DeadURL();
   struct Case {
     std::string name;
@@ -139,7 +125,7 @@ TEST_F(CheckTest, EachFailingStepHasItsStatusItsLineAndNeverASecret) {
         "  verdict        ok    every step passed"}},
       {"a wrong password",
        {"-orvel-url", router_->BaseURL(), "-server", server_->BaseURL(), "-orvel-pwd", "pw-Wrong-3",
-        "-token", kCheckToken},
+        "-token", fakes::kTestToken},
        {},
        3,
        {"  router login   FAIL  the router refused user admin: check the password",
@@ -166,8 +152,8 @@ TEST_F(CheckTest, EachFailingStepHasItsStatusItsLineAndNeverASecret) {
        {"the router presented a key that ORVEL_ROUTER_PIN does not name: ",
         "(the certificate's pin: " + pin + ")", "something stands between", "(exit status 4)"}},
       {"a wrong token",
-       {"-orvel-url", router_->BaseURL(), "-server", server_->BaseURL(), "-orvel-pwd", kCheckPwd,
-        "-token", "tok-Wrong-4"},
+       {"-orvel-url", router_->BaseURL(), "-server", server_->BaseURL(), "-orvel-pwd",
+        fakes::kTestPassword, "-token", "tok-Wrong-4"},
        {},
        6,
        {"  status read    ok", "  upload         FAIL  the server refused the token (401",
@@ -206,7 +192,8 @@ TEST_F(CheckTest, EachFailingStepHasItsStatusItsLineAndNeverASecret) {
                                           << run.out;
       if (found != std::string::npos) at = found + part.size();
     }
-    for (const char* secret : {kCheckPwd, kCheckToken, "pw-Wrong-3", "tok-Wrong-4"}) {
+    for (const char* secret :
+         {fakes::kTestPassword, fakes::kTestToken, "pw-Wrong-3", "tok-Wrong-4"}) {
       EXPECT_THAT(run.out + run.err, Not(HasSubstr(secret)));
     }
   }
@@ -228,7 +215,7 @@ TEST_F(CheckTest, WritesThePinOfARefusedRouterKeyAndNothingElse) {
   fakes::TempDir dir("orvel-check-pin");
   ASSERT_FALSE(dir.path().empty());
   const std::string pin_file = dir.path() + "/pin";
-  const std::string pin = router_cert_->Pin();
+  const std::string pin = pki_->router->Pin();
   struct Case {
     std::string name;
     std::string router;
@@ -239,7 +226,7 @@ TEST_F(CheckTest, WritesThePinOfARefusedRouterKeyAndNothingElse) {
       {"a router's own certificate, no pin", tls_router_->BaseURL(), {}, 4, pin + "\n"},
       {"a pin that is not its key's",
        tls_router_->BaseURL(),
-       {"ORVEL_ROUTER_PIN=" + untrusted_cert_->Pin()},
+       {"ORVEL_ROUTER_PIN=" + pki_->untrusted->Pin()},
        4,
        pin + "\n"},
       {"trusted by its pin", tls_router_->BaseURL(), {"ORVEL_ROUTER_PIN=" + pin}, 0, ""},
@@ -283,19 +270,19 @@ TEST_F(InstanceCheckTest, ReadsTheFilesAsTheUnitDoesAndNothingOfTheCallersEnviro
   Write("home.env", "# settings\nORVEL_URL=" + router_->BaseURL() +
                         "\nORVEL_USER=admin\nVANTLE_SERVER=\"" + tls_server_->BaseURL() +
                         "\"\nORVEL_AGENT_OPTS=-interval 2  -timeout 5s\n");
-  Write("home.pwd", std::string(kCheckPwd) + "\n");
-  Write("home.token", kCheckToken);
+  Write("home.pwd", std::string(fakes::kTestPassword) + "\n");
+  Write("home.token", fakes::kTestToken);
   // The server's CA comes from the instance's own file: the caller's
   // variables (a token, a trust store) are not the service's.
-  Write("home.ca", ca_->CertPem());
+  Write("home.ca", pki_->ca->CertPem());
   const CheckRun run = Check({"VANTLE_TOKEN=tok-Wrong-4", "SSL_CERT_FILE=/nonexistent"});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_THAT(run.out, HasSubstr("orvel-agent-check: instance home (" + dir_.path() + "/home.env"));
   EXPECT_THAT(run.out, HasSubstr("password from " + dir_.path() + "/home.pwd"));
   EXPECT_THAT(run.out, HasSubstr("token from " + dir_.path() + "/home.token"));
   EXPECT_THAT(run.out, HasSubstr("private CA " + dir_.path() + "/home.ca"));
-  EXPECT_THAT(run.out + run.err, Not(HasSubstr(kCheckPwd)));
-  EXPECT_THAT(run.out + run.err, Not(HasSubstr(kCheckToken)));
+  EXPECT_THAT(run.out + run.err, Not(HasSubstr(fakes::kTestPassword)));
+  EXPECT_THAT(run.out + run.err, Not(HasSubstr(fakes::kTestToken)));
 }
 
 TEST_F(InstanceCheckTest, MissingFilesAreConfigurationErrorsThatNameTheFile) {
@@ -308,9 +295,9 @@ TEST_F(InstanceCheckTest, MissingFilesAreConfigurationErrorsThatNameTheFile) {
 
   Write("home.env", "ORVEL_URL=" + router_->BaseURL() +
                         "\nORVEL_USER=admin\nVANTLE_SERVER=" + server_->BaseURL() + "\n");
-  Write("home.token", kCheckToken);
+  Write("home.token", fakes::kTestToken);
   // A password file named with a typo: the service would not start.
-  Write("hoem.pwd", kCheckPwd);
+  Write("hoem.pwd", fakes::kTestPassword);
   run = Check();
   EXPECT_EQ(run.status, 2) << run.out;
   EXPECT_THAT(run.out,
@@ -319,7 +306,7 @@ TEST_F(InstanceCheckTest, MissingFilesAreConfigurationErrorsThatNameTheFile) {
                                                "ORVEL_PWD_FILE", dir_.path() + "/home.pwd"})));
 
   // No server address: the unit would pass an empty one.
-  Write("home.pwd", kCheckPwd);
+  Write("home.pwd", fakes::kTestPassword);
   Write("home.env", "ORVEL_URL=" + router_->BaseURL() + "\nORVEL_USER=admin\n");
   run = Check();
   EXPECT_EQ(run.status, 2) << run.out;

@@ -33,6 +33,7 @@
 #include "fakes/logged.h"
 #include "fakes/temp_dir.h"
 #include "fakes/test_certs.h"
+#include "fakes/text_lines.h"
 #include "fakes/wait_until.h"
 #include "platform/wrong_clock.h"
 #include "report/report_messages.h"
@@ -70,19 +71,6 @@ std::string FakeTimeLibrary() {
   return path;
 }
 
-std::vector<std::string> OutputLines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-int CountOutputLines(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (const std::string& line : OutputLines(text)) n += line.find(part) != std::string::npos;
-  return n;
-}
-
 class ClockTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -100,14 +88,14 @@ class ClockTest : public ::testing::Test {
     sim_ = std::make_unique<fakes::ChildProcess>(
         std::vector<std::string>{ORVEL_SIM_BIN, "--tls", "--cert-out", cert_});
     ASSERT_TRUE(sim_->WaitForStdout("\nserver: ", kClockWait)) << sim_->Stderr();
-    const std::vector<std::string> lines = OutputLines(sim_->Stdout());
+    const std::vector<std::string> lines = fakes::Lines(sim_->Stdout());
     ASSERT_GE(lines.size(), 2u);
     router_ = lines[0].substr(lines[0].find(' ') + 1);
     server_ = lines[1].substr(lines[1].find(' ') + 1);
     ASSERT_THAT(router_, ::testing::StartsWith("https://127.0.0.1:"));
     // The simulated router has a certificate of its own, trusted by its pin.
     ASSERT_TRUE(sim_->WaitForStdout("\nrouter pin: ", kClockWait)) << sim_->Stdout();
-    for (const std::string& line : OutputLines(sim_->Stdout())) {
+    for (const std::string& line : fakes::Lines(sim_->Stdout())) {
       if (line.rfind("router pin: ", 0) == 0) router_pin_ = line.substr(12);
     }
     ASSERT_THAT(router_pin_, ::testing::StartsWith("sha256//"));
@@ -141,7 +129,7 @@ class ClockTest : public ::testing::Test {
 
   int SimCount(const std::string& start) const {
     int n = 0;
-    for (const std::string& line : OutputLines(sim_->Stdout())) n += line.rfind(start, 0) == 0;
+    for (const std::string& line : fakes::Lines(sim_->Stdout())) n += line.rfind(start, 0) == 0;
     return n;
   }
 
@@ -164,10 +152,7 @@ class ClockTest : public ::testing::Test {
 // clock.
 TEST_F(ClockTest, AClockIn1970FailsTheStartSaysWhyAndTheRestartWorks) {
   std::string err;
-  fakes::TestCertNames ca_names;
-  ca_names.dns = {};
-  ca_names.ips = {};
-  ca_names.common_name = "orvel clock test CA";
+  const fakes::TestCertNames ca_names = fakes::OnlyCommonName("orvel clock test CA");
   const auto ca = fakes::TestCert::Create(ca_names, &err);
   ASSERT_TRUE(ca) << err;
   const auto router_cert = fakes::TestCert::CreateSignedBy(*ca, {}, &err);
@@ -182,7 +167,7 @@ TEST_F(ClockTest, AClockIn1970FailsTheStartSaysWhyAndTheRestartWorks) {
   SetClockTo1970();
   auto agent = StartAgent(args);
   EXPECT_EQ(agent->Wait(kClockWait), 1) << agent->Stderr();
-  const std::vector<std::string> lines = OutputLines(agent->Stderr());
+  const std::vector<std::string> lines = fakes::Lines(agent->Stderr());
   const auto failure = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
     return l.find(fakes::LoggedStart(kLoginRequestError)) != std::string::npos;
   });
@@ -193,7 +178,7 @@ TEST_F(ClockTest, AClockIn1970FailsTheStartSaysWhyAndTheRestartWorks) {
   EXPECT_THAT(failure[1], HasSubstr(kClockLine));
   EXPECT_THAT(failure[1], HasSubstr(", before this agent was built ("));
   EXPECT_THAT(failure[2], ::testing::EndsWith(" " + kLoginFailed.Format()));
-  EXPECT_EQ(CountOutputLines(agent->Stderr(), kClockLine), 1);
+  EXPECT_EQ(fakes::LinesWith(agent->Stderr(), kClockLine).size(), 1u);
   EXPECT_EQ(router.logins(), 0);
 
   SetClock("+0");
@@ -224,8 +209,9 @@ TEST_F(ClockTest, AClockSetForwardThenBackKeepsTheScheduleAndTheChannel) {
       << agent->Stderr();
   const std::string in_1970 = agent->Stderr();
   EXPECT_THAT(in_1970, HasSubstr("certificate is not yet valid"));
-  EXPECT_EQ(CountOutputLines(in_1970, kClockLine), 2) << "one for the upload, one for the channel\n"
-                                                      << in_1970;
+  EXPECT_EQ(fakes::LinesWith(in_1970, kClockLine).size(), 2u)
+      << "one for the upload, one for the channel\n"
+      << in_1970;
   EXPECT_EQ(SimCount("upload "), 0);
 
   SetClock("+0");

@@ -21,6 +21,7 @@
 #include "fakes/sim_event_log.h"
 #include "fakes/sim_vantle_server.h"
 #include "fakes/test_certs.h"
+#include "fakes/text_lines.h"
 #include "platform/tls.h"
 #include "report/report_messages.h"
 #include "router/router_messages.h"
@@ -32,52 +33,25 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-// The lines of `text` that contain `part`.
-std::vector<std::string> LinesWith(const std::string& text, std::string_view part) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    const size_t end = text.find('\n', start);
-    const std::string line = text.substr(start, end - start);
-    if (line.find(part) != std::string::npos) lines.push_back(line);
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return lines;
-}
-
 class RouterPinTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string err;
-    fakes::TestCertNames ca_names;
-    ca_names.dns = {};
-    ca_names.ips = {};
-    ca_names.common_name = "orvel test CA";
-    ca_ = fakes::TestCert::Create(ca_names, &err);
-    ASSERT_TRUE(ca_) << err;
-    server_cert_ = fakes::TestCert::CreateSignedBy(*ca_, {}, &err);
-    ASSERT_TRUE(server_cert_) << err;
-    untrusted_cert_ = fakes::TestCert::Create(&err);
-    ASSERT_TRUE(untrusted_cert_) << err;
-    fakes::TestCertNames router_names;
-    router_names.dns = {"router.lan"};
-    router_names.ips = {};
-    router_cert_ = fakes::TestCert::Create(router_names, &err);
-    ASSERT_TRUE(router_cert_) << err;
+    pki_ = fakes::TestPki::Create(&err);
+    ASSERT_TRUE(pki_) << err;
     router_ = std::make_unique<fakes::FakeRouter>(fakes::FakeRouter::Config{
-        "admin", "tulip", router_cert_->CertPem(), router_cert_->KeyPem()});
+        "admin", "tulip", pki_->router->CertPem(), pki_->router->KeyPem()});
     ASSERT_TRUE(router_->Start());
     ASSERT_EQ(router_->BaseURL().substr(0, 8), "https://");
   }
 
-  std::unique_ptr<fakes::TestCert> ca_, server_cert_, untrusted_cert_, router_cert_;
+  std::unique_ptr<fakes::TestPki> pki_;
   std::unique_ptr<fakes::FakeRouter> router_;
 };
 
 TEST_F(RouterPinTest, ThePinAloneDecidesForTheRouterAndNeverForTheServer) {
-  const std::string pin = router_cert_->Pin();
-  const std::string other = untrusted_cert_->Pin();
+  const std::string pin = pki_->router->Pin();
+  const std::string other = pki_->untrusted->Pin();
   ASSERT_NE(pin, other);
   const std::string login_error = "Post \"" + router_->BaseURL() + "/Action/login\": ";
   const std::string named = " (the certificate's pin: " + pin + ")";
@@ -132,7 +106,7 @@ TEST_F(RouterPinTest, ThePinAloneDecidesForTheRouterAndNeverForTheServer) {
     SCOPED_TRACE(c.name);
     fakes::SimEventLog events;
     fakes::SimVantleServer::Options options;
-    options.tls = fakes::ServerTlsContext(c.server_trusted ? *server_cert_ : *untrusted_cert_);
+    options.tls = fakes::ServerTlsContext(c.server_trusted ? *pki_->server : *pki_->untrusted);
     ASSERT_TRUE(options.tls);
     fakes::SimVantleServer server(options, events.Sink());
     std::string err;
@@ -144,7 +118,7 @@ TEST_F(RouterPinTest, ThePinAloneDecidesForTheRouterAndNeverForTheServer) {
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     fakes::ChildProcess agent(
         fakes::AgentArgv(args),
-        {"SSL_CERT_FILE=" + ca_->cert_path(), "SSL_CERT_DIR=", "ORVEL_ROUTER_PIN=" + c.pins});
+        {"SSL_CERT_FILE=" + pki_->ca->cert_path(), "SSL_CERT_DIR=", "ORVEL_ROUTER_PIN=" + c.pins});
     ASSERT_TRUE(agent.started());
     switch (c.expect) {
       case Expect::kReports:
@@ -156,7 +130,7 @@ TEST_F(RouterPinTest, ThePinAloneDecidesForTheRouterAndNeverForTheServer) {
         break;
       case Expect::kLoginRefused:
         EXPECT_EQ(agent.Wait(20s), 1);
-        EXPECT_THAT(LinesWith(agent.Stderr(), kLoginRequestError.Prefix()),
+        EXPECT_THAT(fakes::LinesWith(agent.Stderr(), kLoginRequestError.Prefix()),
                     ::testing::ElementsAre(::testing::EndsWith(" " + c.error)));
         EXPECT_THAT(agent.Stderr(), HasSubstr(fakes::LoggedLine(kLoginFailed)));
         EXPECT_EQ(router_->logins(), logins_before);
@@ -166,11 +140,12 @@ TEST_F(RouterPinTest, ThePinAloneDecidesForTheRouterAndNeverForTheServer) {
         agent.Signal(SIGTERM);
         EXPECT_EQ(agent.Wait(10s), 0);
         EXPECT_EQ(router_->logins(), logins_before + 1);
-        EXPECT_THAT(LinesWith(agent.Stderr(), kUploadAnswered.Prefix()), ::testing::IsEmpty());
-        const auto upload = LinesWith(agent.Stderr(), kUploadFailed.Prefix());
+        EXPECT_THAT(fakes::LinesWith(agent.Stderr(), kUploadAnswered.Prefix()),
+                    ::testing::IsEmpty());
+        const auto upload = fakes::LinesWith(agent.Stderr(), kUploadFailed.Prefix());
         ASSERT_EQ(upload.size(), 1u) << agent.Stderr();
         EXPECT_THAT(upload[0], HasSubstr("self-signed certificate"));
-        const auto channel = LinesWith(agent.Stderr(), kWsConnectFailed.Prefix());
+        const auto channel = fakes::LinesWith(agent.Stderr(), kWsConnectFailed.Prefix());
         ASSERT_FALSE(channel.empty());
         EXPECT_THAT(channel[0], HasSubstr("certificate"));
         EXPECT_THAT(agent.Stderr(), Not(HasSubstr("sha256//")));
@@ -192,15 +167,12 @@ TEST_F(RouterPinTest, ThePinAloneDecidesForTheRouterAndNeverForTheServer) {
 // trusts the key and checks no name, so a pinned router keeps working.
 TEST_F(RouterPinTest, ANameOnlyInTheCommonNameIsRefusedUnlessPinned) {
   std::string err;
-  fakes::TestCertNames only_common_name;
-  only_common_name.dns = {};
-  only_common_name.ips = {};
-  only_common_name.common_name = "127.0.0.1";
-  const auto router_cn = fakes::TestCert::CreateSignedBy(*ca_, only_common_name, &err);
+  const fakes::TestCertNames only_common_name = fakes::OnlyCommonName("127.0.0.1");
+  const auto router_cn = fakes::TestCert::CreateSignedBy(*pki_->ca, only_common_name, &err);
   ASSERT_TRUE(router_cn) << err;
-  const auto server_cn = fakes::TestCert::CreateSignedBy(*ca_, only_common_name, &err);
+  const auto server_cn = fakes::TestCert::CreateSignedBy(*pki_->ca, only_common_name, &err);
   ASSERT_TRUE(server_cn) << err;
-  const auto router_named = fakes::TestCert::CreateSignedBy(*ca_, {}, &err);
+  const auto router_named = fakes::TestCert::CreateSignedBy(*pki_->ca, {}, &err);
   ASSERT_TRUE(router_named) << err;
   const std::string refused = kNoSubjectAltNameText;
 
@@ -211,10 +183,10 @@ TEST_F(RouterPinTest, ANameOnlyInTheCommonNameIsRefusedUnlessPinned) {
     const fakes::TestCert* server;
     bool reports;
   } cases[] = {
-      {"both named in subject alternative names", router_named.get(), false, server_cert_.get(),
+      {"both named in subject alternative names", router_named.get(), false, pki_->server.get(),
        true},
-      {"a router named only in its common name", router_cn.get(), false, server_cert_.get(), false},
-      {"the same router, pinned", router_cn.get(), true, server_cert_.get(), true},
+      {"a router named only in its common name", router_cn.get(), false, pki_->server.get(), false},
+      {"the same router, pinned", router_cn.get(), true, pki_->server.get(), true},
       {"a server named only in its common name", router_cn.get(), true, server_cn.get(), false},
   };
   for (const Case& c : cases) {
@@ -230,7 +202,7 @@ TEST_F(RouterPinTest, ANameOnlyInTheCommonNameIsRefusedUnlessPinned) {
     ASSERT_TRUE(server.Start(&err)) << err;
     fakes::ChildProcess agent(fakes::AgentArgv({"-orvel-url", router.BaseURL(), "-server",
                                                 server.BaseURL(), "-interval", "0.2"}),
-                              {"SSL_CERT_FILE=" + ca_->cert_path(), "SSL_CERT_DIR=",
+                              {"SSL_CERT_FILE=" + pki_->ca->cert_path(), "SSL_CERT_DIR=",
                                "ORVEL_ROUTER_PIN=" + (c.pinned ? c.router->Pin() : "")});
     ASSERT_TRUE(agent.started());
     if (c.reports) {
@@ -239,9 +211,9 @@ TEST_F(RouterPinTest, ANameOnlyInTheCommonNameIsRefusedUnlessPinned) {
       agent.Signal(SIGTERM);
       EXPECT_EQ(agent.Wait(10s), 0);
       EXPECT_THAT(agent.Stderr(), Not(HasSubstr(refused)));
-    } else if (c.server == server_cert_.get()) {
+    } else if (c.server == pki_->server.get()) {
       EXPECT_EQ(agent.Wait(20s), 1);
-      EXPECT_THAT(LinesWith(agent.Stderr(), fakes::LoggedStart(kLoginRequestError)),
+      EXPECT_THAT(fakes::LinesWith(agent.Stderr(), fakes::LoggedStart(kLoginRequestError)),
                   ::testing::ElementsAre(
                       ::testing::EndsWith("/Action/login\": SSL certificate problem: " + refused +
                                           " (the certificate's pin: " + c.router->Pin() + ")")));
@@ -249,10 +221,10 @@ TEST_F(RouterPinTest, ANameOnlyInTheCommonNameIsRefusedUnlessPinned) {
       ASSERT_TRUE(agent.WaitForStderr(fakes::LoggedStart(kWsConnectFailed), 20s)) << agent.Stderr();
       agent.Signal(SIGTERM);
       EXPECT_EQ(agent.Wait(10s), 0);
-      EXPECT_THAT(LinesWith(agent.Stderr(), fakes::LoggedStart(kUploadFailed)),
+      EXPECT_THAT(fakes::LinesWith(agent.Stderr(), fakes::LoggedStart(kUploadFailed)),
                   ::testing::ElementsAre(::testing::EndsWith(
                       "uploadBasicInfo?token=******\": SSL certificate problem: " + refused)));
-      EXPECT_THAT(LinesWith(agent.Stderr(), fakes::LoggedStart(kWsConnectFailed)),
+      EXPECT_THAT(fakes::LinesWith(agent.Stderr(), fakes::LoggedStart(kWsConnectFailed)),
                   ::testing::Contains(
                       ::testing::HasSubstr(std::string(kWsConnectFailed.Prefix()) +
                                            "tls: failed to verify certificate: " + refused)));

@@ -22,6 +22,8 @@
 #include "fakes/fake_router.h"
 #include "fakes/logged.h"
 #include "fakes/temp_dir.h"
+#include "fakes/test_secrets.h"
+#include "fakes/text_lines.h"
 #include "fakes/upload_server.h"
 #include "router/router_messages.h"
 
@@ -31,14 +33,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
-
-constexpr char kPwd[] = "pw-Secret-1";
-constexpr char kToken[] = "tok-Secret-2";
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::string Describe(const std::vector<std::string>& args) {
   std::string out;
@@ -74,10 +68,10 @@ class SecretsTest : public ::testing::Test {
     ASSERT_TRUE(agent.started());
     ASSERT_TRUE(server_.WaitForRequests(1, 20s)) << agent.Stderr();
     const std::string proc = "/proc/" + std::to_string(agent.pid());
-    *cmdline = ReadFile(proc + "/cmdline");
+    *cmdline = fakes::ReadWholeFile(proc + "/cmdline");
     std::replace(cmdline->begin(), cmdline->end(), '\0', ' ');
     if (env_text != nullptr) {
-      *env_text = ReadFile(proc + "/environ");
+      *env_text = fakes::ReadWholeFile(proc + "/environ");
       std::replace(env_text->begin(), env_text->end(), '\0', ' ');
     }
     const auto query = server_.Requests().front().query;
@@ -85,7 +79,7 @@ class SecretsTest : public ::testing::Test {
     *token = it == query.end() ? "" : it->second;
   }
 
-  fakes::FakeRouter router_{fakes::FakeRouter::Config{"admin", kPwd, "", ""}};
+  fakes::FakeRouter router_{fakes::FakeRouter::Config{"admin", fakes::kTestPassword, "", ""}};
   fakes::FakeUploadServer server_;
   fakes::TempDir dir_{"orvel-secrets"};
 };
@@ -94,18 +88,21 @@ TEST_F(SecretsTest, NoLayoutLeavesASecretInTheCommandLine) {
   const std::string r = router_.BaseURL();
   const std::string s = server_.BaseURL();
   const std::vector<std::vector<std::string>> layouts = {
-      {"-orvel-url", r, "-server", s, "-orvel-pwd", kPwd, "-token", kToken},
-      {"-interval", "1", "-orvel-pwd=" + std::string(kPwd), "--orvel-url", r, "-server=" + s,
-       "--token=" + std::string(kToken)},
-      {"-insecure", "-orvel-pwd", kPwd, "-test", "--token", kToken, "-orvel-url", r, "-server", s},
-      {"-orvel-user", "-token", "-orvel-user", "admin", "-token", kPwd, "-orvel-pwd", kToken,
-       "-orvel-pwd", kPwd, "-token", kToken, "-orvel-url", r, "-server", s},
+      {"-orvel-url", r, "-server", s, "-orvel-pwd", fakes::kTestPassword, "-token",
+       fakes::kTestToken},
+      {"-interval", "1", "-orvel-pwd=" + std::string(fakes::kTestPassword), "--orvel-url", r,
+       "-server=" + s, "--token=" + std::string(fakes::kTestToken)},
+      {"-insecure", "-orvel-pwd", fakes::kTestPassword, "-test", "--token", fakes::kTestToken,
+       "-orvel-url", r, "-server", s},
+      {"-orvel-user", "-token", "-orvel-user", "admin", "-token", fakes::kTestPassword,
+       "-orvel-pwd", fakes::kTestToken, "-orvel-pwd", fakes::kTestPassword, "-token",
+       fakes::kTestToken, "-orvel-url", r, "-server", s},
   };
   for (const auto& layout : layouts) {
     SCOPED_TRACE(Describe(layout));
     std::string cmdline, token;
     RunToFirstUpload(layout, {}, &cmdline, &token);
-    EXPECT_EQ(token, kToken);
+    EXPECT_EQ(token, fakes::kTestToken);
     EXPECT_THAT(cmdline, Not(HasSubstr("Secret")));
     // Only the secrets go.
     EXPECT_THAT(cmdline, HasSubstr(r));
@@ -117,12 +114,14 @@ TEST_F(SecretsTest, SecretsComeFromTheEnvironmentUnlessGivenAsOptions) {
   const std::vector<std::string> base = {"-orvel-url", router_.BaseURL(), "-server",
                                          server_.BaseURL()};
   std::string cmdline, token;
-  RunToFirstUpload(base, {"ORVEL_PWD=" + std::string(kPwd), "VANTLE_TOKEN=" + std::string(kToken)},
+  RunToFirstUpload(base,
+                   {"ORVEL_PWD=" + std::string(fakes::kTestPassword),
+                    "VANTLE_TOKEN=" + std::string(fakes::kTestToken)},
                    &cmdline, &token);
-  EXPECT_EQ(token, kToken);
+  EXPECT_EQ(token, fakes::kTestToken);
 
   std::vector<std::string> args = base;
-  args.insert(args.end(), {"-orvel-pwd", kPwd, "-token=cli"});
+  args.insert(args.end(), {"-orvel-pwd", fakes::kTestPassword, "-token=cli"});
   RunToFirstUpload(args, {"ORVEL_PWD=wrong", "VANTLE_TOKEN=env"}, &cmdline, &token);
   EXPECT_EQ(token, "cli");
 
@@ -130,7 +129,7 @@ TEST_F(SecretsTest, SecretsComeFromTheEnvironmentUnlessGivenAsOptions) {
   args = {ORVEL_AGENT_BIN};
   args.insert(args.end(), base.begin(), base.end());
   args.insert(args.end(), {"-orvel-pwd", "wrong"});
-  fakes::ChildProcess agent(args, {"ORVEL_PWD=" + std::string(kPwd)});
+  fakes::ChildProcess agent(args, {"ORVEL_PWD=" + std::string(fakes::kTestPassword)});
   EXPECT_TRUE(agent.Wait(20s).has_value());
   EXPECT_THAT(agent.Stderr(), HasSubstr(fakes::LoggedLine(kLoginFailed)));
   EXPECT_EQ(router_.logins(), 3);
@@ -141,12 +140,12 @@ TEST_F(SecretsTest, SecretsComeFromTheEnvironmentUnlessGivenAsOptions) {
 // other processes can read of it. An option still beats a file, even one
 // that would fail.
 TEST_F(SecretsTest, SecretsFromFilesAndCredentialsStayOutOfEnvironAndCmdline) {
-  const std::string pwd_file = WriteSecret("pwd", std::string(kPwd) + "\n");
-  const std::string token_file = WriteSecret("token", std::string(kToken) + "\r\n");
+  const std::string pwd_file = WriteSecret("pwd", std::string(fakes::kTestPassword) + "\n");
+  const std::string token_file = WriteSecret("token", std::string(fakes::kTestToken) + "\r\n");
   const std::string credentials = dir_.path() + "/credentials";
   std::filesystem::create_directory(credentials);
-  WriteSecret("credentials/orvel-pwd", kPwd);
-  WriteSecret("credentials/vantle-token", std::string(kToken) + "\n");
+  WriteSecret("credentials/orvel-pwd", fakes::kTestPassword);
+  WriteSecret("credentials/vantle-token", std::string(fakes::kTestToken) + "\n");
   const std::vector<std::string> base = {"-orvel-url", router_.BaseURL(), "-server",
                                          server_.BaseURL()};
   struct Case {
@@ -155,15 +154,18 @@ TEST_F(SecretsTest, SecretsFromFilesAndCredentialsStayOutOfEnvironAndCmdline) {
     std::vector<std::string> env;
     std::string token;
   } cases[] = {
-      {"files", {}, {"ORVEL_PWD_FILE=" + pwd_file, "VANTLE_TOKEN_FILE=" + token_file}, kToken},
-      {"credentials", {}, {"CREDENTIALS_DIRECTORY=" + credentials}, kToken},
+      {"files",
+       {},
+       {"ORVEL_PWD_FILE=" + pwd_file, "VANTLE_TOKEN_FILE=" + token_file},
+       fakes::kTestToken},
+      {"credentials", {}, {"CREDENTIALS_DIRECTORY=" + credentials}, fakes::kTestToken},
       {"files before credentials",
        {},
        {"CREDENTIALS_DIRECTORY=" + dir_.path() + "/none", "ORVEL_PWD_FILE=" + pwd_file,
         "VANTLE_TOKEN_FILE=" + token_file},
-       kToken},
+       fakes::kTestToken},
       {"options before files",
-       {"-token=cli", "-orvel-pwd", kPwd},
+       {"-token=cli", "-orvel-pwd", fakes::kTestPassword},
        {"ORVEL_PWD_FILE=" + dir_.path() + "/missing", "VANTLE_TOKEN_FILE=" + token_file},
        "cli"},
   };
@@ -181,7 +183,7 @@ TEST_F(SecretsTest, SecretsFromFilesAndCredentialsStayOutOfEnvironAndCmdline) {
 }
 
 TEST_F(SecretsTest, ASecretFileThatCannotBeReadEndsStartUpNamingIt) {
-  const std::string pwd_file = WriteSecret("pwd", kPwd);
+  const std::string pwd_file = WriteSecret("pwd", fakes::kTestPassword);
   const std::string empty = WriteSecret("empty", "\n");
   std::filesystem::create_directory(dir_.path() + "/dir");
   struct Case {

@@ -25,6 +25,8 @@
 #include "fakes/sim_vantle_server.h"
 #include "fakes/temp_dir.h"
 #include "fakes/test_certs.h"
+#include "fakes/test_secrets.h"
+#include "fakes/text_lines.h"
 #include "fakes/wait_until.h"
 #include "report/report_messages.h"
 #include "router/router_messages.h"
@@ -36,26 +38,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
-
-constexpr char kServicePwd[] = "pw-Service-1";
-constexpr char kServiceToken[] = "tok-Service-2";
-
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    const size_t end = text.find('\n', start);
-    lines.push_back(text.substr(start, end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return lines;
-}
 
 class ServiceTest : public ::testing::Test {
  protected:
@@ -72,7 +54,18 @@ class ServiceTest : public ::testing::Test {
     ::chmod(path.c_str(), 0400);
   }
 
-  fakes::FakeRouter router_{fakes::FakeRouter::Config{"admin", kServicePwd, "", ""}};
+  // A server that takes the test token, over TLS with `tls`.
+  std::unique_ptr<fakes::SimVantleServer> StartServer(std::shared_ptr<SSL_CTX> tls = nullptr) {
+    fakes::SimVantleServer::Options options;
+    options.token = fakes::kTestToken;
+    options.tls = std::move(tls);
+    auto server = std::make_unique<fakes::SimVantleServer>(options, events_.Sink());
+    std::string err;
+    if (!server->Start(&err)) ADD_FAILURE() << err;
+    return server;
+  }
+
+  fakes::FakeRouter router_{fakes::FakeRouter::Config{"admin", fakes::kTestPassword, "", ""}};
   fakes::TempDir credentials_{"orvel-credentials"};
   fakes::SimEventLog events_;
 };
@@ -81,7 +74,7 @@ class ServiceTest : public ::testing::Test {
 // file that is missing: the agent stops at once, names that file, and tells
 // the service manager why.
 TEST_F(ServiceTest, ASecretThatNoSourceGivesStopsTheAgentAndNamesItsFile) {
-  Credential("vantle-token", kServiceToken);
+  Credential("vantle-token", fakes::kTestToken);
   Credential("orvel-pwd", "\n");  // the unit's default for a missing file
   fakes::NotifyListener listener;
   ASSERT_TRUE(listener.valid());
@@ -99,30 +92,25 @@ TEST_F(ServiceTest, ASecretThatNoSourceGivesStopsTheAgentAndNamesItsFile) {
 
 TEST_F(ServiceTest, APrivateCaFromItsCredentialIsTrustedForTheServer) {
   std::string err;
-  fakes::TestCertNames ca_names;
-  ca_names.dns = {};
-  ca_names.ips = {};
-  ca_names.common_name = "orvel service test CA";
+  const fakes::TestCertNames ca_names = fakes::OnlyCommonName("orvel service test CA");
   const auto ca = fakes::TestCert::Create(ca_names, &err);
   ASSERT_TRUE(ca) << err;
   const auto server_cert = fakes::TestCert::CreateSignedBy(*ca, {}, &err);
   ASSERT_TRUE(server_cert) << err;
   const auto other = fakes::TestCert::Create(&err);
   ASSERT_TRUE(other) << err;
-  fakes::SimVantleServer::Options options;
-  options.token = kServiceToken;
-  options.tls = fakes::ServerTlsContext(*server_cert);
-  ASSERT_TRUE(options.tls);
-  fakes::SimVantleServer server(options, events_.Sink());
-  ASSERT_TRUE(server.Start(&err)) << err;
-  Credential("orvel-pwd", kServicePwd);
-  Credential("vantle-token", kServiceToken);
+  std::shared_ptr<SSL_CTX> tls = fakes::ServerTlsContext(*server_cert);
+  ASSERT_TRUE(tls);
+  const std::unique_ptr<fakes::SimVantleServer> server = StartServer(std::move(tls));
+  ASSERT_TRUE(server);
+  Credential("orvel-pwd", fakes::kTestPassword);
+  Credential("vantle-token", fakes::kTestToken);
   // The system's roots are another certificate alone: only the credential
   // can make the server's trusted.
   const std::vector<std::string> env = {"CREDENTIALS_DIRECTORY=" + credentials_.path(),
                                         "SSL_CERT_FILE=" + other->cert_path(), "SSL_CERT_DIR="};
-  const std::vector<std::string> args = {"-orvel-url",     router_.BaseURL(), "-server",
-                                         server.BaseURL(), "-interval",       "0.2"};
+  const std::vector<std::string> args = {"-orvel-url",      router_.BaseURL(), "-server",
+                                         server->BaseURL(), "-interval",       "0.2"};
   {
     SCOPED_TRACE("without the CA");
     fakes::ChildProcess agent(fakes::AgentArgv(args), env);
@@ -157,16 +145,13 @@ TEST_F(ServiceTest, APrivateCaFromItsCredentialIsTrustedForTheServer) {
 
 // systemctl status names why samples do not reach the server.
 TEST_F(ServiceTest, TheStatusLineNamesARefusedToken) {
-  fakes::SimVantleServer::Options options;
-  options.token = kServiceToken;
-  std::string err;
-  fakes::SimVantleServer server(options, events_.Sink());
-  ASSERT_TRUE(server.Start(&err)) << err;
+  const std::unique_ptr<fakes::SimVantleServer> server = StartServer();
+  ASSERT_TRUE(server);
   fakes::NotifyListener listener;
   ASSERT_TRUE(listener.valid());
   fakes::ChildProcess agent(
-      fakes::AgentArgv({"-orvel-url", router_.BaseURL(), "-orvel-pwd", kServicePwd, "-server",
-                        server.BaseURL(), "-token", "tok-Wrong-3", "-interval", "0.2"}),
+      fakes::AgentArgv({"-orvel-url", router_.BaseURL(), "-orvel-pwd", fakes::kTestPassword,
+                        "-server", server->BaseURL(), "-token", "tok-Wrong-3", "-interval", "0.2"}),
       {"NOTIFY_SOCKET=" + listener.address()});
   const std::string cause =
       "router answering, channel down, no sample sent yet; server refused "
@@ -198,7 +183,7 @@ class JournalRun {
     agent_ = std::make_unique<fakes::ChildProcess>(
         argv, std::vector<std::string>{"JOURNAL_STREAM=" + stream, "ORVEL_TEST_LOG=" + path_});
   }
-  std::string Text() const { return ReadWhole(path_); }
+  std::string Text() const { return fakes::ReadWholeFile(path_); }
   fakes::ChildProcess& agent() { return *agent_; }
 
  private:
@@ -207,15 +192,13 @@ class JournalRun {
 };
 
 TEST_F(ServiceTest, LinesCarryTheirPriorityOnlyWhenStandardErrorIsTheJournal) {
-  fakes::SimVantleServer::Options options;
-  options.token = kServiceToken;
-  std::string err;
-  fakes::SimVantleServer server(options, events_.Sink());
-  ASSERT_TRUE(server.Start(&err)) << err;
+  const std::unique_ptr<fakes::SimVantleServer> server = StartServer();
+  ASSERT_TRUE(server);
   // A wrong token: the upload's answer and the channel's refusal are errors.
   const std::vector<std::string> args = {
-      "-orvel-url", router_.BaseURL(), "-orvel-pwd", kServicePwd, "-server", server.BaseURL(),
-      "-token",     "tok-Wrong-3",     "-test",      "-interval", "0.2"};
+      "-orvel-url", router_.BaseURL(), "-orvel-pwd", fakes::kTestPassword,
+      "-server",    server->BaseURL(), "-token",     "tok-Wrong-3",
+      "-test",      "-interval",       "0.2"};
   for (const bool journal : {true, false}) {
     SCOPED_TRACE(journal ? "the journal" : "another file");
     fakes::TempDir dir("orvel-journal");
@@ -234,7 +217,7 @@ TEST_F(ServiceTest, LinesCarryTheirPriorityOnlyWhenStandardErrorIsTheJournal) {
         {std::string(kWsConnectFailed.Prefix()), "<3>"},
         {std::string(kDebugSample.Prefix()), "<7>"},
     };
-    const std::vector<std::string> lines = SplitLines(run.Text());
+    const std::vector<std::string> lines = fakes::Lines(run.Text());
     for (const auto& e : expected) {
       const auto line = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
         return l.find(" " + e.message) != std::string::npos;
@@ -254,7 +237,7 @@ TEST_F(ServiceTest, AnOptionErrorInTheJournalIsAnErrorAndItsListingIsNot) {
   fakes::TempDir dir("orvel-journal");
   JournalRun run(dir.path(), {"-interval", "often"}, true);
   EXPECT_EQ(run.agent().Wait(10s), 2);
-  const std::vector<std::string> lines = SplitLines(run.Text());
+  const std::vector<std::string> lines = fakes::Lines(run.Text());
   ASSERT_GE(lines.size(), 2u) << run.Text();
   EXPECT_EQ(lines[0], "<3>invalid value \"often\" for flag -interval: parse error");
   EXPECT_THAT(lines[1], StartsWith("Usage of "));

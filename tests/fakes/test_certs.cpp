@@ -186,4 +186,24 @@ std::shared_ptr<SSL_CTX> ServerTlsContext(const TestCert& cert) {
   return ctx;
 }
 
+TestCertNames OnlyCommonName(const std::string& common_name) {
+  TestCertNames names;
+  names.dns = {};
+  names.ips = {};
+  names.common_name = common_name;
+  return names;
+}
+
+std::unique_ptr<TestPki> TestPki::Create(std::string* err) {
+  auto pki = std::make_unique<TestPki>();
+  pki->ca = TestCert::Create(OnlyCommonName("orvel test CA"), err);
+  if (pki->ca) pki->server = TestCert::CreateSignedBy(*pki->ca, {}, err);
+  if (pki->server) pki->untrusted = TestCert::Create(err);
+  TestCertNames router_names;
+  router_names.dns = {"router.lan"};
+  router_names.ips = {};
+  if (pki->untrusted) pki->router = TestCert::Create(router_names, err);
+  return pki->router ? std::move(pki) : nullptr;
+}
+
 }  // namespace orvel::fakes

@@ -32,6 +32,10 @@ struct TestCertNames {
   long not_after = 7L * 24 * 3600;
 };
 
+// Names for a certificate that names nothing but `common_name`: a CA's, or
+// one whose host name stands only where modern clients no longer look.
+TestCertNames OnlyCommonName(const std::string& common_name);
+
 class TestCert {
   struct PrivateTag {};
 
@@ -68,6 +72,15 @@ class TestCert {
   std::string dir_;
   std::string cert_path_;
   std::string key_path_;
+};
+
+// The certificates that the TLS tests of whole programs share: a private CA,
+// a server certificate it signed (naming localhost and 127.0.0.1), a
+// self-signed one that nothing trusts, and a router's own, which names only
+// router.lan, as a router's does. Nullptr with a reason in *err on failure.
+struct TestPki {
+  std::unique_ptr<TestCert> ca, server, untrusted, router;
+  static std::unique_ptr<TestPki> Create(std::string* err);
 };
 
 // A TLS server context that presents `cert`, ready for one reader and one

@@ -224,6 +224,17 @@ class NetRig {
                        [&](const Line& l) { return l.at >= since && l.text.rfind(start, 0) == 0; });
   }
   // Samples that arrived from `since` on, in order.
+  // Waits up to `limit` for a sample taken since `since` that carries the
+  // fallback figures: the router did not answer its tick.
+  bool AwaitFallbackSample(Clock::time_point since, Clock::duration limit) {
+    return Await(
+        [&] {
+          const auto s = SamplesSince(since);
+          return std::any_of(s.begin(), s.end(), [](const Sample& x) { return !x.router_figures; });
+        },
+        limit);
+  }
+
   std::vector<Sample> SamplesSince(Clock::time_point since) const {
     std::vector<Sample> out;
     for (const Sample& s : samples_) {
@@ -421,14 +432,7 @@ std::vector<NetCase> NetCases() {
          constexpr auto kTick = 2s;
          const auto drop = r.Silence({kRouterPort});
          // Each call ends at -timeout: the loop goes on, with the fallbacks.
-         EXPECT_TRUE(r.Await(
-             [&] {
-               const auto s = r.SamplesSince(drop);
-               return std::any_of(s.begin(), s.end(),
-                                  [](const Sample& x) { return !x.router_figures; });
-             },
-             25s))
-             << r.AgentLog();
+         EXPECT_TRUE(r.AwaitFallbackSample(drop, 25s)) << r.AgentLog();
          r.ReadUntil(drop + 25s);
          const auto back = r.Restore();
          ASSERT_TRUE(r.Await(
@@ -450,16 +454,37 @@ std::vector<NetCase> NetCases() {
   };
 }
 
-class NetworkFaultTest : public ::testing::TestWithParam<NetCase> {};
+// SIGTERM ends the agent at once, with status 0.
+void SigtermEndsItAtOnce(NetRig& r) {
+  const auto sent = Clock::now();
+  r.agent().Signal(SIGTERM);
+  EXPECT_EQ(r.agent().Wait(10s), 0);
+  const auto took = Clock::now() - sent;
+  r.Report("exit", "exit after SIGTERM", took);
+  EXPECT_LT(took, kExitBound);
+}
+
+// Each case gets namespaces of its own. Where none can be made (not root)
+// the case skips, unless ORVEL_NETFAULT_REQUIRED (CI) makes that a failure.
+template <typename Case>
+class NetRigTest : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    std::string why_not;
+    if (!rig_.Create(&why_not)) {
+      if (std::getenv("ORVEL_NETFAULT_REQUIRED") != nullptr) FAIL() << why_not;
+      GTEST_SKIP() << "network fault tests skipped: " << why_not;
+    }
+  }
+
+  NetRig rig_;
+};
+
+class NetworkFaultTest : public NetRigTest<NetCase> {};
 
 TEST_P(NetworkFaultTest, BoundsHoldAndTheAgentComesBackWhole) {
   const NetCase& c = GetParam();
-  NetRig r;
-  std::string why_not;
-  if (!r.Create(&why_not)) {
-    if (std::getenv("ORVEL_NETFAULT_REQUIRED") != nullptr) FAIL() << why_not;
-    GTEST_SKIP() << "network fault tests skipped: " << why_not;
-  }
+  NetRig& r = rig_;
   ASSERT_TRUE(r.StartSim(c.tls)) << r.sim().Stderr();
   r.StartAgent(c.agent_args);
   ASSERT_TRUE(r.Await([&] { return r.RouterSamples() >= 3; }, kStartWait)) << r.AgentLog();
@@ -492,12 +517,7 @@ TEST_P(NetworkFaultTest, BoundsHoldAndTheAgentComesBackWhole) {
     EXPECT_LE(r.WorstLateness(), kMostLate);
   }
 
-  const auto sent = Clock::now();
-  r.agent().Signal(SIGTERM);
-  EXPECT_EQ(r.agent().Wait(10s), 0);
-  const auto took = Clock::now() - sent;
-  r.Report("exit", "exit after SIGTERM", took);
-  EXPECT_LT(took, kExitBound);
+  SigtermEndsItAtOnce(r);
 }
 
 INSTANTIATE_TEST_SUITE_P(Outages, NetworkFaultTest, ::testing::ValuesIn(NetCases()),
@@ -543,16 +563,6 @@ size_t MostThreadsUntil(NetRig& r, Clock::time_point until) {
       },
       until - Clock::now());
   return most;
-}
-
-// SIGTERM ends the agent at once, with status 0.
-void SigtermEndsItAtOnce(NetRig& r) {
-  const auto sent = Clock::now();
-  r.agent().Signal(SIGTERM);
-  EXPECT_EQ(r.agent().Wait(10s), 0);
-  const auto took = Clock::now() - sent;
-  r.Report("exit", "exit after SIGTERM", took);
-  EXPECT_LT(took, kExitBound);
 }
 
 struct NameCase {
@@ -647,14 +657,7 @@ std::vector<NameCase> NameCases() {
          const auto drop = r.SilenceNameServers();
          // libcurl keeps a name for 60 s; calls on new connections need it
          // looked up again after that, and each ends at -timeout.
-         ASSERT_TRUE(r.Await(
-             [&] {
-               const auto s = r.SamplesSince(drop);
-               return std::any_of(s.begin(), s.end(),
-                                  [](const Sample& x) { return !x.router_figures; });
-             },
-             120s))
-             << r.AgentLog();
+         ASSERT_TRUE(r.AwaitFallbackSample(drop, 120s)) << r.AgentLog();
          const auto fallbacks = Clock::now();
          size_t most_threads = 0;
          size_t most_kib = 0;
@@ -703,16 +706,11 @@ std::vector<NameCase> NameCases() {
   };
 }
 
-class NameServerFaultTest : public ::testing::TestWithParam<NameCase> {};
+class NameServerFaultTest : public NetRigTest<NameCase> {};
 
 TEST_P(NameServerFaultTest, EveryLookupEndsInItsBound) {
   const NameCase& c = GetParam();
-  NetRig r;
-  std::string why_not;
-  if (!r.Create(&why_not)) {
-    if (std::getenv("ORVEL_NETFAULT_REQUIRED") != nullptr) FAIL() << why_not;
-    GTEST_SKIP() << "network fault tests skipped: " << why_not;
-  }
+  NetRig& r = rig_;
   std::string err;
   ASSERT_TRUE(r.StartNameServer(c.name_servers, &err)) << err;
   ASSERT_TRUE(r.StartSim(false)) << r.sim().Stderr();

@@ -18,6 +18,7 @@
 
 #include "fakes/sim_vantle_server.h"
 #include "fakes/test_certs.h"
+#include "platform/small_file.h"
 #include "sim_options.h"
 #include "sim_router.h"
 
@@ -83,17 +84,6 @@ orvel::fakes::TestCertNames RouterNames() {
   return names;
 }
 
-bool WriteText(const std::string& path, const std::string& text, std::string* err) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file << text;
-  file.close();
-  if (!file) {
-    *err = std::strerror(errno);
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,7 +124,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "orvel-sim: no certificate: %s\n", err.c_str());
       return 1;
     }
-    if (!options.cert_out.empty() && !WriteText(options.cert_out, cert->CertPem(), &err)) {
+    if (!options.cert_out.empty() &&
+        !orvel::WriteWholeFile(options.cert_out, cert->CertPem(), &err)) {
       std::fprintf(stderr, "orvel-sim: cannot write %s: %s\n", options.cert_out.c_str(),
                    err.c_str());
       return 1;
