@@ -96,5 +96,23 @@ TEST_F(SmallFileTest, APipeIsReadToItsEndOrGivenUpOn) {
   EXPECT_EQ(file.content, "pw\n");
 }
 
+// The check writes a refused pin for the setup to read, the simulator its
+// certificate: each file holds exactly the last text written to it.
+TEST_F(SmallFileTest, AWrittenFileHoldsTheTextWholeAndReplacesWhatWasThere) {
+  const std::string path = dir_.path() + "/out";
+  std::string err;
+  ASSERT_TRUE(WriteWholeFile(path, std::string(10000, 'x'), &err)) << err;
+  ASSERT_TRUE(WriteWholeFile(path, "pin\n", &err)) << err;
+  const SmallFile file = ReadSmallFile(path, 100, std::chrono::seconds(1));
+  EXPECT_EQ(file.status, SmallFileStatus::kRead);
+  EXPECT_EQ(file.content, "pin\n");
+  ASSERT_TRUE(WriteWholeFile(path, "", &err)) << err;
+  EXPECT_EQ(ReadSmallFile(path, 100, std::chrono::seconds(1)).content, "");
+  EXPECT_FALSE(WriteWholeFile(dir_.path(), "x", &err)) << "a directory";
+  EXPECT_EQ(err, "is a directory");
+  EXPECT_FALSE(WriteWholeFile(dir_.path() + "/no/such/dir/out", "x", &err));
+  EXPECT_EQ(err, "no such file or directory");
+}
+
 }  // namespace
 }  // namespace orvel
