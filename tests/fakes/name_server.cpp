@@ -112,9 +112,11 @@ void NameServer::Serve() {
     const std::optional<std::string> answer =
         DnsAnswer(std::string_view(buf, static_cast<size_t>(n)), names_);
     if (!answer) continue;
+    // Counted before it leaves: whoever has the answer must see it counted.
+    answered_.fetch_add(1);
     if (::sendto(socket_.get(), answer->data(), answer->size(), 0,
-                 reinterpret_cast<sockaddr*>(&from), from_len) >= 0) {
-      answered_.fetch_add(1);
+                 reinterpret_cast<sockaddr*>(&from), from_len) < 0) {
+      answered_.fetch_sub(1);
     }
   }
 }
