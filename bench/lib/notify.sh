@@ -10,15 +10,16 @@
 # shellcheck disable=SC2034  # the arrays are the callers'
 notify_pid="" notify_socket="" notify_watchdog_usec=""
 
-# watchdog_modes [both]: checks $WATCHDOG and sets the array watchdog_modes
-# to the configurations to measure, on and/or off; "both" allows WATCHDOG=both.
+# watchdog_modes one|both: checks $WATCHDOG and sets the array
+# watchdog_modes to the configurations to measure, on and/or off; "both"
+# allows WATCHDOG=both.
 watchdog_modes() {
-  case "${WATCHDOG:-on}:${1:-}" in
+  case "${WATCHDOG:-on}:$1" in
     on:*) watchdog_modes=(on) ;;
     off:*) watchdog_modes=(off) ;;
     both:both) watchdog_modes=(on off) ;;
     *)
-      echo "WATCHDOG must be on or off${1:+ or both}, not '${WATCHDOG}'" >&2
+      echo "WATCHDOG must be on or off$([ "$1" = both ] && echo ' or both'), not '${WATCHDOG}'" >&2
       return 2
       ;;
   esac
