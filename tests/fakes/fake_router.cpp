@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+
 #include "fakes/http_server.h"
 #include "platform/crypto.h"
 #include "platform/json_reader.h"
@@ -12,17 +14,21 @@ namespace {
 std::string Quoted(const std::string* s) { return s ? *s : std::string(); }
 
 // Whether the Cookie header carries name=value exactly.
-bool HasCookie(const std::string& header, const std::string& pair) {
+// The value of the cookie `name` in a Cookie header, or "" when it has none.
+std::string CookieValue(const std::string& header, const std::string& name) {
   size_t start = 0;
   while (start <= header.size()) {
     size_t end = header.find(';', start);
     if (end == std::string::npos) end = header.size();
     std::string item = header.substr(start, end - start);
     while (!item.empty() && item.front() == ' ') item.erase(0, 1);
-    if (item == pair) return true;
+    if (item.size() > name.size() && item.compare(0, name.size(), name) == 0 &&
+        item[name.size()] == '=') {
+      return item.substr(name.size() + 1);
+    }
     start = end + 1;
   }
-  return false;
+  return "";
 }
 
 }  // namespace
@@ -108,8 +114,15 @@ RouterReply FakeRouter::HandleLogin(const RouterRequest& req) {
     reply.body = R"({"Result":10001,"ErrMsg":"bad credentials"})";
     return reply;
   }
-  session_ = "s" + std::to_string(++session_counter_);
-  reply.headers.emplace_back("Set-Cookie", "sess_key=" + session_ + "; Path=/; HttpOnly");
+  const std::string session = "s" + std::to_string(++session_counter_);
+  sessions_.insert(session);
+  session_order_.push_back(session);
+  // The oldest session ends when a login would keep more than the router holds.
+  while (session_order_.size() > static_cast<size_t>(std::max(1, config_.sessions))) {
+    sessions_.erase(session_order_.front());
+    session_order_.pop_front();
+  }
+  reply.headers.emplace_back("Set-Cookie", "sess_key=" + session + "; Path=/; HttpOnly");
   reply.body = R"({"Result":10000})";
   return reply;
 }
@@ -121,10 +134,13 @@ RouterReply FakeRouter::HandleCall(const RouterRequest& req) {
   DataProvider provider;
   {
     MutexLock lock(mu_);
-    const bool has_session = !session_.empty() && HasCookie(req.cookie, "sess_key=" + session_);
-    if (!has_session || lose_login_ != 0) {
+    const bool has_session = sessions_.count(CookieValue(req.cookie, "sess_key")) != 0;
+    const bool lost = lose_login_ != 0;
+    if (lost) {
       if (lose_login_ > 0) --lose_login_;
-      session_.clear();
+      EndSessions();
+    }
+    if (lost || !has_session) {
       reply.body = R"({"Result":10014})";
       return reply;
     }
@@ -194,7 +210,12 @@ void FakeRouter::SetDelay(std::chrono::milliseconds delay) {
 void FakeRouter::SetPassword(const std::string& password) {
   MutexLock lock(mu_);
   password_ = password;
-  session_.clear();
+  EndSessions();
+}
+
+void FakeRouter::EndSessions() {
+  sessions_.clear();
+  session_order_.clear();
 }
 
 void FakeRouter::SetRecordRequests(bool record) {

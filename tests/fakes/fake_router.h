@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -47,6 +49,9 @@ class FakeRouter {
     std::string password = "tulip";
     std::string cert_pem;  // both set: serve HTTPS
     std::string key_pem;
+    // Sessions held at once; a login beyond them ends the oldest. One, as
+    // the tests assume; the simulator holds one per client it may serve.
+    int sessions = 1;
   };
   // Gives the "Data" JSON text for a call, or nullopt for none.
   using DataProvider = std::function<std::optional<std::string>(
@@ -101,6 +106,7 @@ class FakeRouter {
   RouterReply HandleCall(const RouterRequest& req) EXCLUDES(mu_);
   void Serve(const RouterRequest& req, const Handler& handler, void* response) EXCLUDES(mu_);
   void SleepUnlessStopping(std::chrono::milliseconds d) EXCLUDES(mu_);
+  void EndSessions() REQUIRES(mu_);
 
   Config config_;
   std::unique_ptr<httplib::Server> server_;
@@ -120,7 +126,8 @@ class FakeRouter {
   int lose_login_ GUARDED_BY(mu_) = 0;
   std::chrono::milliseconds delay_ GUARDED_BY(mu_){0};
   std::string password_ GUARDED_BY(mu_);
-  std::string session_ GUARDED_BY(mu_);  // current valid session id
+  std::set<std::string> sessions_ GUARDED_BY(mu_);         // the valid session ids
+  std::deque<std::string> session_order_ GUARDED_BY(mu_);  // the same, oldest first
   int session_counter_ GUARDED_BY(mu_) = 0;
   std::atomic<int> logins_{0};
   std::atomic<int> refused_logins_{0};

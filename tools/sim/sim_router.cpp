@@ -22,6 +22,12 @@ constexpr size_t kKeepRequests = 1'000'000'000;
 // a fleet of agents would wait for a SYN retransmit (1 s) past that.
 constexpr int kListenBacklog = 4096;
 
+// A session for each of as many agents as a fleet of them may run against
+// one simulator, as a router keeps one for each browser signed in: with
+// fewer, each login would end another client's session and every sample of
+// the fleet would cost a login.
+constexpr int kSessions = 4096;
+
 void Tune(httplib::Server& server, const SimOptions& options, std::atomic<int>* listen_fd) {
   server.set_socket_options([listen_fd](int fd) {
     const int yes = 1;
@@ -54,7 +60,7 @@ SimRouter::SimRouter(const SimOptions& options, Print print, std::string cert_pe
       print_(std::move(print)),
       start_(std::chrono::steady_clock::now()),
       router_(FakeRouter::Config{options.user, options.password, std::move(cert_pem),
-                                 std::move(key_pem)}),
+                                 std::move(key_pem), kSessions}),
       lose_next_(options.lose_login_next) {
   router_.ConfigureServer(
       [&options, this](httplib::Server& server) { Tune(server, options, &listen_fd_); });
