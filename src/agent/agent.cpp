@@ -72,7 +72,7 @@ int OrvelAgent::Start() {
   }
   liveness_.Ready();
   // Each router exchange ends within -timeout: progress.
-  Client.SetExchangeHook([this] { liveness_.Progress(); });
+  Client.SetExchangeHook([this] { liveness_.Exchanged(); });
   ReportLoop();
   return 0;
 }

@@ -106,7 +106,8 @@ std::string BoundsMarkdown() {
        "`LongestLoopStep`, agent/agent.h; `WatchdogSec=` in the unit",
        "a loop that makes no progress is restarted; one that waits within its bounds is not"},
       {"messages to systemd",
-       "at most one each " + Shown(Liveness::kMaxRate) + "; " +
+       "at most one each " + Shown(Liveness::kMaxRate) + "; from a router call only after " +
+           "a quarter of the watchdog period without one; " +
            std::to_string(Liveness::kWakesPerWatchdog) + " per watchdog period while waiting",
        "`Liveness`, agent/liveness.h", "progress is told, never timed"},
   };

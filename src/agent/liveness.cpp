@@ -43,6 +43,12 @@ void Liveness::Progress(Clock::time_point now) {
   notifier_.Send((watchdog_.count() > 0 ? "WATCHDOG=1\nSTATUS=" : "STATUS=") + status_());
 }
 
+void Liveness::Exchanged(Clock::time_point now) {
+  if (!ready_ || watchdog_.count() == 0) return;
+  if (now - last_sent_ < watchdog_ / kWakesPerWatchdog) return;
+  Progress(now);
+}
+
 void Liveness::SleepUntil(Clock::time_point until) {
   if (held_back_ && last_sent_ + min_gap_ < until) {
     std::this_thread::sleep_until(last_sent_ + min_gap_);

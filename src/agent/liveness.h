@@ -3,13 +3,13 @@
 // on a shutdown signal, and a STATUS= line for `systemctl status`.
 //
 // The pings come from the loop's own steps (each ends within its bound: a
-// router exchange, an upload, a connect attempt, a sample sent or dropped)
-// and from its waits for the next tick, which wake often enough; nothing
-// else pings. A loop that stops making progress therefore stops the pings,
-// and the manager restarts the agent. Without a service manager nothing is
-// sent, no call adds a system call, and a wait is a single sleep.
+// tick's sample sent or dropped, an upload, a connect attempt), from its
+// router exchanges when a step runs long, and from its waits for the next
+// tick, which wake often enough; nothing else pings. A loop that stops making progress therefore
+// stops the pings, and the manager restarts the agent. Without a service manager nothing is sent,
+// no call adds a system call, and a wait is a single sleep.
 //
-// Threads: Ready, Progress and SleepUntil on the reporting loop's thread;
+// Threads: Ready, Progress, Exchanged and SleepUntil on the reporting loop's thread;
 // Stopping from the signal watcher, at any time.
 #pragma once
 
@@ -45,6 +45,15 @@ class Liveness {
     if (ready_) Progress(Clock::now());
   }
   void Progress(Clock::time_point now);
+  // A router exchange within a step has ended. It pings only when the
+  // watchdog has waited a quarter of its period (a step of slow calls), so
+  // that a quick tick sends one message, after its sample, in its own
+  // wake-up: a message per exchange was held back by the rate limit and
+  // cost every tick a second wake-up to send the sample's status.
+  void Exchanged() {
+    if (ready_) Exchanged(Clock::now());
+  }
+  void Exchanged(Clock::time_point now);
   // Sleeps until `until`, pinging on the way when the watchdog needs it.
   // A message that the rate limit held back at the last step goes first,
   // as soon as the limit allows: what that step did (a sample sent) shows

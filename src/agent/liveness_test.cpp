@@ -85,10 +85,36 @@ TEST_F(LivenessTest, ProgressPingsAtMostOnceASecondAndOnlyOnceReady) {
   EXPECT_THAT(listener_.Drain(), IsEmpty());
 }
 
+// A quick tick's router exchanges send nothing: its one message follows its
+// sample, in the tick's own wake-up. The exchanges of a step that runs long
+// still feed the watchdog.
+TEST_F(LivenessTest, ExchangesPingOnlyOnceTheWatchdogHasWaitedAQuarterOfItsPeriod) {
+  Liveness liveness(Notifier(listener_, "60000000"), seconds(30), Status());
+  liveness.Ready();
+  ASSERT_TRUE(listener_.Receive(kWait));
+  const auto ready = Clock::now();
+  // A tick 5 s later: its calls, then its sample.
+  liveness.Exchanged(ready + seconds(5));
+  liveness.Exchanged(ready + seconds(5) + milliseconds(10));
+  EXPECT_THAT(listener_.Drain(), IsEmpty());
+  const auto sample = ready + seconds(5) + milliseconds(20);
+  liveness.Progress(sample);
+  EXPECT_EQ(listener_.Receive(kWait), "WATCHDOG=1\nSTATUS=router answering, channel up");
+  // A step of calls that take 10 s each: a ping once 15 s have passed.
+  liveness.Exchanged(sample + seconds(10));
+  EXPECT_THAT(listener_.Drain(), IsEmpty());
+  liveness.Exchanged(sample + seconds(20));
+  EXPECT_EQ(listener_.Receive(kWait), "WATCHDOG=1\nSTATUS=router answering, channel up");
+  liveness.Exchanged(sample + seconds(30));
+  EXPECT_THAT(listener_.Drain(), IsEmpty());
+}
+
 TEST_F(LivenessTest, WithoutAWatchdogOnlyTheStatusIsSent) {
   Liveness liveness(Notifier(listener_, nullptr), seconds(30), Status());
   liveness.Ready();
   ASSERT_TRUE(listener_.Receive(kWait));
+  liveness.Exchanged(Clock::now() + seconds(60));
+  EXPECT_THAT(listener_.Drain(), IsEmpty());
   liveness.Progress(Clock::now() + seconds(2));
   EXPECT_EQ(listener_.Receive(kWait), "STATUS=router answering, channel up");
 }
@@ -115,7 +141,7 @@ TEST_F(LivenessTest, AStatusHeldBackByTheRateLimitGoesOutBeforeTheNextTick) {
                     [&samples] { return "last sample " + std::to_string(samples); });
   liveness.Ready();
   ASSERT_EQ(listener_.Receive(kWait), "READY=1\nSTATUS=last sample 0");
-  // The tick's router calls pinged a moment ago; then the sample went.
+  // The last message went a moment ago; then the sample went.
   ++samples;
   liveness.Progress();
   EXPECT_THAT(listener_.Drain(), IsEmpty());
