@@ -58,11 +58,14 @@ void Liveness::SleepUntil(Clock::time_point until) {
     std::this_thread::sleep_until(until);
     return;
   }
+  // No ping as the wait ends: the tick's step comes next and pings after its
+  // sample, which a ping now would hold back by the rate limit.
   const auto slice = std::chrono::duration_cast<Clock::duration>(watchdog_ / kWakesPerWatchdog);
-  for (auto now = Clock::now(); now < until; now = Clock::now()) {
-    std::this_thread::sleep_until(until - now > slice ? now + slice : until);
+  for (auto now = Clock::now(); until - now > slice; now = Clock::now()) {
+    std::this_thread::sleep_until(now + slice);
     Progress();
   }
+  std::this_thread::sleep_until(until);
 }
 
 void Liveness::Stopping() const { notifier_.Send("STOPPING=1"); }

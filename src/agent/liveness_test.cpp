@@ -109,6 +109,18 @@ TEST_F(LivenessTest, ExchangesPingOnlyOnceTheWatchdogHasWaitedAQuarterOfItsPerio
   EXPECT_THAT(listener_.Drain(), IsEmpty());
 }
 
+// A wait for the next tick sends nothing as it ends, so that the tick's own
+// message, after its sample, is not held back by the rate limit.
+TEST_F(LivenessTest, AWaitEndsWithoutAPingSoTheTicksSampleGoesAtOnce) {
+  Liveness liveness(Notifier(listener_, "60000000"), seconds(30), Status());
+  liveness.Ready();
+  ASSERT_TRUE(listener_.Receive(kWait));
+  liveness.SleepUntil(Clock::now() + milliseconds(1200));
+  EXPECT_THAT(listener_.Drain(), IsEmpty());
+  liveness.Progress();
+  EXPECT_THAT(listener_.Drain(), ElementsAre("WATCHDOG=1\nSTATUS=router answering, channel up"));
+}
+
 TEST_F(LivenessTest, WithoutAWatchdogOnlyTheStatusIsSent) {
   Liveness liveness(Notifier(listener_, nullptr), seconds(30), Status());
   liveness.Ready();
