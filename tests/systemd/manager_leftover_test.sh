@@ -56,10 +56,14 @@ gone() {
   return 1
 }
 
-if [ "$(id -u)" -eq 0 ]; then
+# Another user's start is refused; unless a private folder (a tree under
+# /root) keeps that user from the manager altogether.
+as_nobody=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+if [ "$(id -u)" -eq 0 ] && ! "${as_nobody[@]}" test -x "$manager"; then
+  echo "note: nobody cannot reach $manager: its refusal of other users goes unchecked" >&2
+elif [ "$(id -u)" -eq 0 ]; then
   status=0
-  setpriv --reuid=nobody --regid=nogroup --clear-groups "$manager" start "$work/unprivileged" 2>/dev/null ||
-    status=$?
+  "${as_nobody[@]}" "$manager" start "$work/unprivileged" 2>/dev/null || status=$?
   [ "$status" -eq 77 ] || fail "a start by a user other than root ended with $status, not 77"
 fi
 
