@@ -5,12 +5,13 @@
 // The pings come from the loop's own steps (each ends within its bound: a
 // tick's sample sent or dropped, an upload, a connect attempt), from its
 // router exchanges when a step runs long, and from its waits for the next
-// tick, which wake often enough; nothing else pings. A loop that stops making progress therefore
-// stops the pings, and the manager restarts the agent. Without a service manager nothing is sent,
-// no call adds a system call, and a wait is a single sleep.
+// tick, which wake often enough; nothing else pings. A loop that stops
+// making progress therefore stops the pings, and the manager restarts the
+// agent. Without a service manager nothing is sent, no call adds a system
+// call, and a wait is a single sleep.
 //
-// Threads: Ready, Progress, Exchanged and SleepUntil on the reporting loop's thread;
-// Stopping from the signal watcher, at any time.
+// Threads: Ready, Progress, Exchanged and SleepUntil on the reporting loop's
+// thread; Stopping from the signal watcher, at any time.
 #pragma once
 
 #include <chrono>

@@ -13,7 +13,6 @@ namespace {
 
 std::string Quoted(const std::string* s) { return s ? *s : std::string(); }
 
-// Whether the Cookie header carries name=value exactly.
 // The value of the cookie `name` in a Cookie header, or "" when it has none.
 std::string CookieValue(const std::string& header, const std::string& name) {
   size_t start = 0;
