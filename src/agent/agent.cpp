@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include "agent/agent_messages.h"
+#include "agent/state_file.h"
 #include "agent/ticker.h"
 #include "agent/upload_schedule.h"
+#include "agent/waiting_mode.h"
 #include "platform/log.h"
 #include "report/basic_info_upload.h"
 #include "report/monitor.h"
@@ -38,38 +40,41 @@ std::chrono::milliseconds LongestLoopStep(const LoopSettings& settings,
   return longest;
 }
 
-JsonObjectPtr OrvelAgent::WatchedRouter::CallAPI(std::string_view func_name,
-                                                 std::string_view action, const JsonObject* param) {
-  JsonObjectPtr answer = router_.CallAPI(func_name, action, param);
-  answering_ = answer != nullptr;
-  return answer;
-}
-
 OrvelAgent::OrvelAgent(OrvelClient& client, const OptionRegistry& registry, const AgentTrust& trust,
-                       std::unique_ptr<HostStats> host_stats, ServiceNotifier notifier)
+                       std::unique_ptr<HostStats> host_stats, ServiceNotifier notifier,
+                       AgentRunMode mode)
     : Client(client),
       options_(registry.options()),
       host_stats_(std::move(host_stats)),
       server_(ServerSettings(options_, trust)),
       loop_settings_(AgentLoopSettings(server_)),
       channel_(loop_settings_.channel, Running),
-      router_(client),
+      router_(client, [this] { return host_stats_->NowUnix(); }),
+      mode_(mode),
       liveness_(std::move(notifier), LongestLoopStep(loop_settings_, options_.Timeout),
-                [this] { return StatusLine(); }) {}
+                [this] { return StatusLine(); }) {
+  liveness_.SetStatePublisher(mode_.state);
+}
 
 int OrvelAgent::Start() {
-  bool refused = false;
-  if (!Client.Login(&refused)) {
+  PublishState();
+  for (bool refused = false; !Client.Login(&refused);) {
     // Without a first login there is nothing to report. A failure status
     // shows it to whoever started the agent, and lets a service manager try
     // again later (a router still booting, a network not yet up); a refusal
     // gets a status of its own so that the same password is not tried again.
     // The client has said a refusal already.
     liveness_.Failed(RouterCause(Client.Status()));
+    if (mode_.keep_running) {
+      WaitBeforeLogin(refused);
+      continue;
+    }
     if (refused) return kExitLoginRefused;
     Log(kLoginFailed);
     return kExitLoginFailed;
   }
+  router_.LoggedIn(host_stats_->NowUnix());
+  phase_ = AgentPhase::kReporting;
   liveness_.Ready();
   // Each router exchange ends within -timeout: progress.
   Client.SetExchangeHook([this] { liveness_.Exchanged(); });
@@ -77,17 +82,64 @@ int OrvelAgent::Start() {
   return 0;
 }
 
+void OrvelAgent::WaitBeforeLogin(bool refused) {
+  // A refusal waits as the client's own logins do: 60 s, doubling up to 15
+  // minutes, so that no restart policy can lock the router's account.
+  const std::chrono::seconds wait = refused ? Client.RefusalWait() : kLoginRetryWait;
+  const std::string cause = RouterCause(Client.Status());
+  if (cause != waiting_cause_) {
+    Log(kWaitingForLogin, {cause, std::to_string(wait.count()) + " s"});
+    waiting_cause_ = cause;
+  }
+  phase_ = refused ? AgentPhase::kWaitingRefused : AgentPhase::kWaitingLogin;
+  PublishState();
+  WaitUntil(liveness_, Liveness::Clock::now() + wait);
+}
+
 void OrvelAgent::Shutdown() {
   Running.store(false);
   liveness_.Stopping();
   channel_.CloseTransport();
+  if (mode_.state != nullptr) mode_.state->Remove();
 }
 
 bool OrvelAgent::TestMode() const { return options_.Test; }
 
+AgentCounters OrvelAgent::Counters() const {
+  return AgentCounters{samples_sent_,          samples_unsent_,   channel_.Reconnects(),
+                       router_.calls_failed(), last_sample_sent_, router_.last_answer_unix()};
+}
+
 std::string OrvelAgent::StatusLine() const {
+  const AgentCounters counters = Counters();
   return StatusText(Client.Status(), router_.answering(), channel_.IsOpen(), channel_.LastFailure(),
-                    upload_failure_, last_sample_sent_);
+                    upload_failure_, last_sample_sent_, &counters);
+}
+
+void OrvelAgent::PublishState() {
+  if (mode_.state == nullptr) return;
+  AgentState state;
+  state.phase = phase_;
+  state.interval = TickPeriod(options_.Interval);
+  state.grace = liveness_.Grace();
+  state.last_sample_ns = last_sample_ns_;
+  state.counters = Counters();
+  switch (phase_) {
+    case AgentPhase::kStarting:
+      state.status = "starting: the first router login";
+      break;
+    case AgentPhase::kReporting:
+      state.status = StatusLine();
+      break;
+    default:
+      state.status = RouterCause(Client.Status());
+  }
+  mode_.state->Publish(state);
+}
+
+void OrvelAgent::Stepped() {
+  liveness_.Progress();
+  PublishState();
 }
 
 void OrvelAgent::UploadBasicInfo() {
@@ -99,24 +151,33 @@ void OrvelAgent::UploadBasicInfo() {
 void OrvelAgent::ReportLoop() {
   Running.store(true);
   UploadBasicInfo();
-  liveness_.Progress();
+  Stepped();
   channel_.StartWebsocket();
-  liveness_.Progress();
+  Stepped();
   Ticker ticker(TickPeriod(options_.Interval));
   UploadSchedule uploads(options_.InfoInterval);
   for (;;) {
     if (!Running.load()) return;
     ticker.Wait([this](Ticker::Clock::time_point tick) { liveness_.SleepUntil(tick); });
+    router_.SampleBegins();
     const MonitorPayload sample = FormatMonitoringData(router_, *host_stats_);
+    router_.SampleEnded();
     SampleText text;
     text.ok = MonitorPayloadJson(sample, &text.json, &text.error);
     if (TestMode()) Log(kDebugSample, {text.ok ? text.json : std::string()});
-    if (channel_.SendSample(text)) last_sample_sent_ = host_stats_->NowUnix();
-    liveness_.Progress();
+    if (channel_.SendSample(text)) {
+      last_sample_sent_ = host_stats_->NowUnix();
+      last_sample_ns_ =
+          std::chrono::nanoseconds(std::chrono::steady_clock::now().time_since_epoch()).count();
+      ++samples_sent_;
+    } else {
+      ++samples_unsent_;
+    }
+    Stepped();
     if (uploads.Due(host_stats_->NowUnix(), std::chrono::steady_clock::now())) {
       UploadBasicInfo();
       uploads.Uploaded(host_stats_->NowUnix(), std::chrono::steady_clock::now());
-      liveness_.Progress();
+      Stepped();
     }
   }
 }

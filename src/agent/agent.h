@@ -11,9 +11,11 @@
 #include <memory>
 #include <string>
 
+#include "agent/agent_state.h"
 #include "agent/environment.h"
 #include "agent/liveness.h"
 #include "agent/options.h"
+#include "agent/router_watch.h"
 #include "agent/status_line.h"
 #include "platform/host_stats.h"
 #include "platform/service_notify.h"
@@ -40,36 +42,42 @@ struct LoopSettings {
 };
 LoopSettings AgentLoopSettings(const ServerAccess& server);
 
+class StatePublisher;
+
+// How the agent runs beyond its options: both from its environment.
+struct AgentRunMode {
+  // The waiting mode (agent/waiting_mode.h): a failed start-up login is
+  // tried again instead of ending the agent.
+  bool keep_running = false;
+  // Where the state goes for the health command; none when null.
+  StatePublisher* state = nullptr;
+};
+
 class OrvelAgent {
  public:
   // `notifier` reaches the service manager; off outside one.
   OrvelAgent(OrvelClient& client, const OptionRegistry& registry, const AgentTrust& trust,
-             std::unique_ptr<HostStats> host_stats, ServiceNotifier notifier = ServiceNotifier());
+             std::unique_ptr<HostStats> host_stats, ServiceNotifier notifier = ServiceNotifier(),
+             AgentRunMode mode = AgentRunMode());
 
   // Exit status for the process: kExitLoginRefused or kExitLoginFailed when
-  // the start-up login fails, 0 when the loop finds the agent stopped.
+  // the start-up login fails (never in the waiting mode), 0 when the loop
+  // finds the agent stopped.
   int Start();
 
-  // Clears Running and closes the channel's transport, for a signal.
+  // Clears Running, closes the channel's transport and removes the state
+  // file, for a signal.
   void Shutdown();
 
  private:
-  // The router as the loop reads it: every call goes through to the client,
-  // and whether the last one was answered is kept for the status line.
-  class WatchedRouter : public RouterApi {
-   public:
-    explicit WatchedRouter(RouterApi& router) : router_(router) {}
-    JsonObjectPtr CallAPI(std::string_view func_name, std::string_view action,
-                          const JsonObject* param) override;
-    bool answering() const { return answering_; }
-
-   private:
-    RouterApi& router_;
-    bool answering_ = true;  // the start-up login has just been answered
-  };
-
   void ReportLoop();
   void UploadBasicInfo();
+  // The waiting mode's pause after a failed start-up login.
+  void WaitBeforeLogin(bool refused);
+  // A step of the loop has ended: the manager and the health command hear.
+  void Stepped();
+  void PublishState();
+  AgentCounters Counters() const;
   bool TestMode() const;
   std::string StatusLine() const;
 
@@ -81,9 +89,16 @@ class OrvelAgent {
   const LoopSettings loop_settings_;
   ReportChannel channel_;  // owns WS and its lock
   WrongClockNotice upload_clock_notice_;
-  WatchedRouter router_;
-  int64_t last_sample_sent_ = 0;  // Unix seconds; the loop's thread only
-  PeerFailure upload_failure_;    // of the latest upload; the loop's thread only
+  RouterWatch router_;
+  const AgentRunMode mode_;
+  // The loop's thread only, as all below.
+  int64_t last_sample_sent_ = 0;  // Unix seconds
+  int64_t last_sample_ns_ = 0;    // on the steady clock, for the health command
+  uint64_t samples_sent_ = 0;
+  uint64_t samples_unsent_ = 0;
+  PeerFailure upload_failure_;  // of the latest upload
+  AgentPhase phase_ = AgentPhase::kStarting;
+  std::string waiting_cause_;  // said once per cause in the waiting mode
   Liveness liveness_;
 };
 

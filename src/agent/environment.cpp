@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "agent/agent_messages.h"
+#include "agent/waiting_mode.h"
 #include "platform/public_key_pin.h"
 #include "platform/quote.h"
 #include "platform/tls.h"
@@ -89,6 +90,7 @@ CredentialFiles ServiceCredentials(const EnvLookup& getenv) {
   CredentialFiles files;
   const char* instance = getenv("ORVEL_INSTANCE");
   files.unit_stem = std::string(kConfigDir) + "/" + (IsSet(instance) ? instance : "NAME");
+  files.no_default = KeepRunning(getenv);
   if (const char* dir = getenv("CREDENTIALS_DIRECTORY"); IsSet(dir)) {
     files.path = [dir = std::string(dir)](std::string_view credential) {
       return dir + "/" + std::string(credential);
@@ -148,6 +150,9 @@ bool ApplySecretSources(const ParseDetails& details, OptionRegistry* registry,
                                    source.file_variable, credentials.UnitFile(source.credential)});
         return false;
       }
+    } else if (credentials.no_default) {
+      *err = kMissingSecretNoDefault.Format({source.what, source.variable, source.file_variable});
+      return false;
     } else {
       continue;
     }
@@ -162,7 +167,7 @@ bool ApplyEnvironment(const ParseDetails& details, OptionRegistry* registry,
                       SecretOrigins* origins) {
   return ApplySecretSources(details, registry, getenv, read_file, credentials, err, origins) &&
          RouterPinsFromEnvironment(getenv, &trust->router_pins, err) &&
-         TrustedCaFromCredentials(credentials, &trust->ca_file, err);
+         TrustedCaFromEnvironment(getenv, credentials, &trust->ca_file, err);
 }
 
 bool RouterPinsFromEnvironment(const EnvLookup& getenv, std::string* pins, std::string* err) {
@@ -175,9 +180,18 @@ bool RouterPinsFromEnvironment(const EnvLookup& getenv, std::string* pins, std::
   return false;
 }
 
-bool TrustedCaFromCredentials(const CredentialFiles& credentials, std::string* ca_file,
-                              std::string* err) {
+bool TrustedCaFromEnvironment(const EnvLookup& getenv, const CredentialFiles& credentials,
+                              std::string* ca_file, std::string* err) {
   ca_file->clear();
+  if (const char* file = getenv("ORVEL_CA_FILE"); IsSet(file)) {
+    std::string reason;
+    if (!LoadableCertificates(file, &reason)) {
+      *err = kCaFileUnusable.Format({QuoteString(file), reason});
+      return false;
+    }
+    *ca_file = file;
+    return true;
+  }
   if (!credentials.active()) return true;
   const std::string path = credentials.path("orvel-ca");
   struct stat st {};

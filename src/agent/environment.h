@@ -43,6 +43,9 @@ struct CredentialFiles {
   // The instance's files without their endings, as the packaged unit names
   // them ("/etc/orvel-agent/home"), for messages.
   std::string unit_stem;
+  // The waiting mode: a secret that no source gives is an error outside a
+  // service too, never the built-in default.
+  bool no_default = false;
 
   bool active() const { return static_cast<bool>(path); }
   // The file the packaged unit loads `credential` from.
@@ -50,7 +53,8 @@ struct CredentialFiles {
 };
 
 // Those systemd gives: $CREDENTIALS_DIRECTORY/NAME, none when it is unset;
-// the instance named by $ORVEL_INSTANCE (the unit sets it) for messages.
+// the instance named by $ORVEL_INSTANCE (the unit sets it) for messages;
+// no_default under ORVEL_KEEP_RUNNING.
 CredentialFiles ServiceCredentials(const EnvLookup& getenv);
 // An installed instance's own files, as its unit loads them: DIR/NAME.pwd,
 // DIR/NAME.token, DIR/NAME.ca.
@@ -100,11 +104,11 @@ bool ApplyEnvironment(const ParseDetails& details, OptionRegistry* registry,
 // empty; false with a message in *err when a pin is malformed.
 bool RouterPinsFromEnvironment(const EnvLookup& getenv, std::string* pins, std::string* err);
 
-// The private CA that the credential orvel-ca holds, trusted beside the
-// system's roots for the router and the server: its path in *ca_file, or ""
-// when the credential is missing or empty. False with a message in *err
-// when it holds no certificate OpenSSL can load.
-bool TrustedCaFromCredentials(const CredentialFiles& credentials, std::string* ca_file,
-                              std::string* err);
+// The private CA trusted beside the system's roots for the router and the
+// server: the file ORVEL_CA_FILE names, else the one the credential
+// orvel-ca holds; its path in *ca_file, or "" when there is none. False with
+// a message in *err when it holds no certificate OpenSSL can load.
+bool TrustedCaFromEnvironment(const EnvLookup& getenv, const CredentialFiles& credentials,
+                              std::string* ca_file, std::string* err);
 
 }  // namespace orvel

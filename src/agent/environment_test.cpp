@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -10,6 +11,8 @@
 
 #include "agent/agent_messages.h"
 #include "fakes/fake_env.h"
+#include "fakes/temp_dir.h"
+#include "fakes/test_certs.h"
 
 namespace orvel {
 namespace {
@@ -62,7 +65,8 @@ Outcome Apply(World* world, const std::vector<std::string>& args) {
 
 const std::set<std::string> kKnownVariables = {
     "ORVEL_PWD",         "ORVEL_PWD_FILE",        "VANTLE_TOKEN",
-    "VANTLE_TOKEN_FILE", "CREDENTIALS_DIRECTORY", "ORVEL_INSTANCE"};
+    "VANTLE_TOKEN_FILE", "CREDENTIALS_DIRECTORY", "ORVEL_INSTANCE",
+    "ORVEL_KEEP_RUNNING"};
 
 // Option, then variable, then the file a variable names, then the
 // credential; a source that loses is not even read, so a broken one below
@@ -232,6 +236,17 @@ TEST(ApplySecretSourcesTest, AServiceWithoutASecretStopsAndNamesItsFile) {
        {{"CREDENTIALS_DIRECTORY", "/c"}, {"ORVEL_INSTANCE", "office"}},
        {{"/c/orvel-pwd", Holding("")}},
        no_password("/etc/orvel-agent/office.pwd")},
+      // A container's restart policy would otherwise send "tulip" on and on.
+      {"the waiting mode never falls back to the built-in password",
+       {"agent"},
+       {{"ORVEL_KEEP_RUNNING", "1"}, {"VANTLE_TOKEN_FILE", "/s/token"}},
+       {{"/s/token", Holding("tok")}},
+       kMissingSecretNoDefault.Format({"router password", "ORVEL_PWD", "ORVEL_PWD_FILE"})},
+      {"nor to the built-in token",
+       {"agent", "-orvel-pwd", "p"},
+       {{"ORVEL_KEEP_RUNNING", "true"}},
+       {},
+       kMissingSecretNoDefault.Format({"server token", "VANTLE_TOKEN", "VANTLE_TOKEN_FILE"})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,6 +254,66 @@ TEST(ApplySecretSourcesTest, AServiceWithoutASecretStopsAndNamesItsFile) {
     const Outcome out = Apply(&world, c.args);
     EXPECT_FALSE(out.ok);
     EXPECT_EQ(out.err, c.message);
+  }
+}
+
+// Off, or not a true value: the defaults stand in, as they always did.
+TEST(ApplySecretSourcesTest, TheWaitingModeOnlyWhenTrue) {
+  for (const char* value : {"", "0", "false", "yes please"}) {
+    SCOPED_TRACE(value);
+    World world{
+        fakes::FakeEnv(std::map<std::string, std::string>{{"ORVEL_KEEP_RUNNING", value}}), {}, {}};
+    const Outcome out = Apply(&world, {"agent"});
+    EXPECT_TRUE(out.ok) << out.err;
+    EXPECT_EQ(out.pwd, "tulip");
+  }
+}
+
+TEST(TrustedCaFromEnvironmentTest, TheVariableBeforeTheCredential) {
+  fakes::TempDir dir("ca-file");
+  std::string err;
+  const auto ca = fakes::TestCert::Create(&err);
+  ASSERT_TRUE(ca) << err;
+  const std::string& pem = ca->cert_path();
+  const std::string junk = dir.path() + "/junk";
+  ASSERT_TRUE(WriteWholeFile(junk, "not a certificate at all", &err)) << err;
+  const std::string credential_dir = dir.path() + "/cred";
+  std::filesystem::create_directory(credential_dir);
+  ASSERT_TRUE(WriteWholeFile(credential_dir + "/orvel-ca", ca->CertPem(), &err)) << err;
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    bool ok;
+    std::string ca_file;  // or the message's start
+  } cases[] = {
+      {"neither", {}, true, ""},
+      {"the variable", {{"ORVEL_CA_FILE", pem}}, true, pem},
+      {"the credential",
+       {{"CREDENTIALS_DIRECTORY", credential_dir}},
+       true,
+       credential_dir + "/orvel-ca"},
+      {"both: the variable wins",
+       {{"ORVEL_CA_FILE", pem}, {"CREDENTIALS_DIRECTORY", credential_dir}},
+       true,
+       pem},
+      {"no certificate", {{"ORVEL_CA_FILE", junk}}, false, std::string(kCaFileUnusable.Prefix())},
+      {"no file",
+       {{"ORVEL_CA_FILE", dir.path() + "/none"}},
+       false,
+       std::string(kCaFileUnusable.Prefix())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world{fakes::FakeEnv(c.env), {}, {}};
+    std::string ca_file = "stale";
+    const auto getenv = world.env.Getenv();
+    EXPECT_EQ(TrustedCaFromEnvironment(getenv, ServiceCredentials(getenv), &ca_file, &err), c.ok)
+        << err;
+    if (c.ok) {
+      EXPECT_EQ(ca_file, c.ca_file);
+    } else {
+      EXPECT_THAT(err, ::testing::StartsWith(c.ca_file));
+    }
   }
 }
 

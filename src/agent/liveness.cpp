@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "agent/state_file.h"
+
 namespace orvel {
 Liveness::Liveness(ServiceNotifier notifier, std::chrono::milliseconds longest_step,
                    std::function<std::string()> status)
@@ -10,6 +12,20 @@ Liveness::Liveness(ServiceNotifier notifier, std::chrono::milliseconds longest_s
       longest_step_(longest_step),
       status_(std::move(status)),
       watchdog_(notifier_.watchdog()) {}
+
+void Liveness::SetStatePublisher(StatePublisher* state) {
+  state_ = state;
+  Beat(Clock::now());
+}
+
+std::chrono::milliseconds Liveness::Grace() const {
+  return std::max(std::chrono::ceil<std::chrono::milliseconds>(watchdog_), 2 * longest_step_);
+}
+
+void Liveness::Beat(Clock::time_point due) const {
+  if (state_ == nullptr) return;
+  state_->SetAliveUntil(std::chrono::nanoseconds((due + Grace()).time_since_epoch()).count());
+}
 
 void Liveness::Ready() {
   if (!notifier_.enabled()) return;
@@ -33,6 +49,7 @@ void Liveness::Ready() {
 }
 
 void Liveness::Progress(Clock::time_point now) {
+  Beat(now);
   if (!ready_) return;
   if (now - last_sent_ < min_gap_) {
     held_back_ = true;
@@ -44,15 +61,18 @@ void Liveness::Progress(Clock::time_point now) {
 }
 
 void Liveness::Exchanged(Clock::time_point now) {
+  Beat(now);
   if (!ready_ || watchdog_.count() == 0) return;
   if (now - last_sent_ < watchdog_ / kWakesPerWatchdog) return;
   Progress(now);
 }
 
 void Liveness::SleepUntil(Clock::time_point until) {
+  Beat(until);
   if (held_back_ && last_sent_ + min_gap_ < until) {
     std::this_thread::sleep_until(last_sent_ + min_gap_);
     Progress();
+    Beat(until);  // the wait is not over: the next sign is due after it
   }
   if (!ready_ || watchdog_.count() == 0) {
     std::this_thread::sleep_until(until);
@@ -64,6 +84,7 @@ void Liveness::SleepUntil(Clock::time_point until) {
   for (auto now = Clock::now(); until - now > slice; now = Clock::now()) {
     std::this_thread::sleep_until(now + slice);
     Progress();
+    Beat(until);
   }
   std::this_thread::sleep_until(until);
 }

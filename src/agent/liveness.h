@@ -10,6 +10,11 @@
 // agent. Without a service manager nothing is sent, no call adds a system
 // call, and a wait is a single sleep.
 //
+// The same progress renews the deadline that the health command judges the
+// agent by (agent/state_file.h): each sign of life promises the next within
+// the watchdog period, counted from the end of a wait for a tick. That costs
+// a write to shared memory, no system call.
+//
 // Threads: Ready, Progress, Exchanged and SleepUntil on the reporting loop's
 // thread; Stopping from the signal watcher, at any time.
 #pragma once
@@ -21,6 +26,8 @@
 #include "platform/service_notify.h"
 
 namespace orvel {
+
+class StatePublisher;
 
 class Liveness {
  public:
@@ -40,10 +47,13 @@ class Liveness {
   Liveness(ServiceNotifier notifier, std::chrono::milliseconds longest_step,
            std::function<std::string()> status);
 
+  // Where the deadline goes; none by default. Set before the first step.
+  void SetStatePublisher(StatePublisher* state);
+
   void Ready();
   // A step of the loop has ended.
   void Progress() {
-    if (ready_) Progress(Clock::now());
+    if (ready_ || state_ != nullptr) Progress(Clock::now());
   }
   void Progress(Clock::time_point now);
   // A router exchange within a step has ended. It pings only when the
@@ -52,7 +62,7 @@ class Liveness {
   // wake-up: a message per exchange was held back by the rate limit and
   // cost every tick a second wake-up to send the sample's status.
   void Exchanged() {
-    if (ready_) Exchanged(Clock::now());
+    if (ready_ || state_ != nullptr) Exchanged(Clock::now());
   }
   void Exchanged(Clock::time_point now);
   // Sleeps until `until`, pinging on the way when the watchdog needs it.
@@ -66,6 +76,11 @@ class Liveness {
 
   // The watchdog in force, after Ready; zero when there is none.
   std::chrono::microseconds watchdog() const { return watchdog_; }
+  // How long after a sign of life (or a wait's end) the next is due: the
+  // watchdog, or what a unit's watchdog would have to allow without one.
+  std::chrono::milliseconds Grace() const;
+  // A sign of life: the next is due by `due` plus the grace.
+  void Beat(Clock::time_point due) const;
 
  private:
   const ServiceNotifier notifier_;
@@ -76,6 +91,7 @@ class Liveness {
   Clock::duration min_gap_{};  // between two messages
   Clock::time_point last_sent_{};
   bool held_back_ = false;  // a Progress since last_sent_ sent nothing
+  StatePublisher* state_ = nullptr;
 };
 
 }  // namespace orvel

@@ -11,9 +11,30 @@ namespace {
 // In the order an admin meets them: start-up errors, the router, the
 // report channel, the upload, test mode.
 constexpr const LogMessage* kCatalogue[] = {
-    &kSecretUnreadable,  &kSecretEmpty, &kMissingSecret,  &kRouterPinMalformed, &kCaUnusable,
-    &kLoginRequestError, &kLoginFailed, &kWrongClock,     &kWsConnecting,       &kWsConnectFailed,
-    &kWsDisconnected,    &kSendFailed,  &kUploadAnswered, &kUploadFailed,       &kDebugSample,
+    &kSecretUnreadable,
+    &kSecretEmpty,
+    &kMissingSecret,
+    &kMissingSecretNoDefault,
+    &kRouterPinMalformed,
+    &kCaUnusable,
+    &kCaFileUnusable,
+    &kWaitingForRestart,
+    &kStateUnpublished,
+    &kLoginRequestError,
+    &kLoginFailed,
+    &kWaitingForLogin,
+    &kWrongClock,
+    &kRouterCallsFailing,
+    &kRouterCallsAnswered,
+    &kWsConnecting,
+    &kWsConnectFailed,
+    &kWsDisconnected,
+    &kWsBack,
+    &kSendFailed,
+    &kUploadAnswered,
+    &kUploadFailed,
+    &kSighupIgnored,
+    &kDebugSample,
 };
 
 // A roff text line: backslashes escaped, and no control character first.

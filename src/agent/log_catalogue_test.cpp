@@ -73,6 +73,24 @@ TEST(LogCatalogueTest, EveryMessageKeepsItsExactText) {
       {&kUploadAnswered, "基础信息上报: %s", LogPriority::kInfo},
       {&kUploadFailed, "基础信息上报失败: %s", LogPriority::kError},
       {&kDebugSample, "DEBUG: %s", LogPriority::kDebug},
+      {&kWsBack, "report channel up again", LogPriority::kInfo},
+      {&kMissingSecretNoDefault,
+       "no %s: neither %s nor %s is set, and ORVEL_KEEP_RUNNING never sends the built-in default",
+       LogPriority::kError},
+      {&kCaFileUnusable, "ORVEL_CA_FILE: %s holds no certificate the agent can load: %s",
+       LogPriority::kError},
+      {&kWaitingForRestart,
+       "ORVEL_KEEP_RUNNING: waiting until stopped; correct the setting above, then restart",
+       LogPriority::kWarning},
+      {&kWaitingForLogin, "ORVEL_KEEP_RUNNING: the start-up login failed (%s); trying again in %s",
+       LogPriority::kWarning},
+      {&kRouterCallsFailing, "router calls failing: %s", LogPriority::kError},
+      {&kRouterCallsAnswered, "router calls answered again", LogPriority::kInfo},
+      {&kStateUnpublished, "state for the health command not published: %s", LogPriority::kWarning},
+      {&kSighupIgnored,
+       "SIGHUP ignored: the settings are read only at start; systemctl restart (or starting the "
+       "agent again) rereads them",
+       LogPriority::kWarning},
   };
   std::set<const LogMessage*> listed;
   for (const LogMessage* m : LogCatalogue()) listed.insert(m);

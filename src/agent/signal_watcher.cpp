@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <thread>
 
+#include "agent/agent_messages.h"
+#include "platform/log.h"
+
 namespace orvel {
 namespace {
 
@@ -15,6 +18,9 @@ sigset_t ShutdownSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  // Its default would end the agent, and systemd counts that as a clean
+  // exit, so Restart=on-failure would leave monitoring stopped for good.
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -28,8 +34,10 @@ void BlockShutdownSignals() {
 void StartSignalWatcher(std::function<void()> on_signal) {
   std::thread([on_signal = std::move(on_signal)] {
     const sigset_t set = ShutdownSignals();
-    int signal_number = 0;
-    while (sigwait(&set, &signal_number) != 0) {
+    for (int signal_number = 0;;) {
+      if (sigwait(&set, &signal_number) != 0) continue;
+      if (signal_number != SIGHUP) break;
+      Log(kSighupIgnored);
     }
     on_signal();
     std::fflush(stdout);

@@ -1,6 +1,7 @@
 // Turns SIGINT and SIGTERM into an orderly exit: the signals are blocked in
 // every thread (BlockShutdownSignals must run on the main thread before any
-// other thread exists) and one watcher thread takes them with sigwait.
+// other thread exists) and one watcher thread takes them with sigwait. It
+// takes SIGHUP too, and says that it ignores it.
 #pragma once
 
 #include <functional>

@@ -11,7 +11,7 @@ namespace orvel {
 
 std::string StatusText(const RouterStatus& router, bool router_answering, bool channel_open,
                        const PeerFailure& channel_failure, const PeerFailure& upload_failure,
-                       int64_t last_sample_sent) {
+                       int64_t last_sample_sent, const AgentCounters* counters) {
   std::string line = router_answering ? "router answering" : "router not answering";
   line += channel_open ? ", channel up" : ", channel down";
   line += last_sample_sent != 0
@@ -28,6 +28,7 @@ std::string StatusText(const RouterStatus& router, bool router_answering, bool c
   if (!channel_open) add(ServerCause(channel_failure));
   add(ServerCause(upload_failure));
   for (const std::string& cause : causes) line += "; " + cause;
+  if (counters != nullptr) line += "; " + CountersText(*counters);
   return line;
 }
 

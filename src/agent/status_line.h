@@ -7,15 +7,17 @@
 #include <cstdint>
 #include <string>
 
+#include "agent/agent_state.h"
 #include "platform/peer_failure.h"
 #include "router/router_status.h"
 
 namespace orvel {
 
 // "router answering, channel down, no sample sent yet; server refused the
-// token (401)". `last_sample_sent` in Unix seconds, 0 for none yet.
+// token (401)". `last_sample_sent` in Unix seconds, 0 for none yet. The
+// counters, when given, close it: "; 120 samples sent, 0 not sent, ...".
 std::string StatusText(const RouterStatus& router, bool router_answering, bool channel_open,
                        const PeerFailure& channel_failure, const PeerFailure& upload_failure,
-                       int64_t last_sample_sent);
+                       int64_t last_sample_sent, const AgentCounters* counters = nullptr);
 
 }  // namespace orvel

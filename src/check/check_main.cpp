@@ -11,6 +11,7 @@
 #include "agent/environment.h"
 #include "agent/options.h"
 #include "check/check_run.h"
+#include "check/health.h"
 #include "check/instance.h"
 #include "platform/log.h"
 #include "platform/small_file.h"
@@ -20,6 +21,7 @@ namespace {
 constexpr char kUsage[] =
     R"(Usage: orvel-agent-check [--instance NAME [--config-dir DIR]] [--write-pin FILE]
                           [AGENT OPTIONS]
+       orvel-agent-check --health [--delivering] [--instance NAME | --pid PID]
 
 Runs once, in the service's order, what an orvel-agent service does: the router
 login, one status read, the upload of the host description, and the report
@@ -43,6 +45,16 @@ than a few minutes, and never shows a password or a token.
 Without --instance it takes the agent's options and environment as
 orvel-agent takes them (see orvel-agent(1)).
 
+With --health it only asks a running agent, in well under a second and with
+no network and no secret, whether it is alive (its loop made progress within
+its bound: the interval and the watchdog's period), or with --delivering
+whether a sample also reached the server within the last three intervals.
+It takes the agent of the unit's instance NAME, the agent with process ID
+PID, or else the one agent running; it prints one line with the state, the
+cause and the counters. Exit status: 0 it holds; 1 it does not (the line says
+why); 2 a usage error, or several agents run and none is named; 3 no running
+agent found.
+
 Exit status: 0 every step passed; 2 the configuration cannot be used (an
 option, the settings file, a secret, the pin or the CA); 3 the router refused
 the user name or password; 4 the router was not reached or its certificate
@@ -53,6 +65,18 @@ channel failed (connect, upgrade or the sample).
 
 bool IsHelp(const std::string& arg) { return arg == "-h" || arg == "--help" || arg == "-help"; }
 
+int HealthMain(const std::vector<std::string>& words) {
+  orvel::HealthRequest request;
+  std::string line;
+  if (!orvel::ParseHealthRequest(words, &request, &line)) {
+    std::fprintf(stderr, "orvel-agent-check: %s\n%s", line.c_str(), kUsage);
+    return orvel::kHealthUsage;
+  }
+  const int status = orvel::JudgeRunningAgent(request, orvel::StateLocations(), &line);
+  std::printf("%s\n", line.c_str());
+  return status;
+}
+
 // The pin file's text: an empty one says that no pin was refused.
 std::string PinFileText(const std::string& pin) { return pin.empty() ? "" : pin + "\n"; }
 
@@ -61,6 +85,9 @@ std::string PinFileText(const std::string& pin) { return pin.empty() ? "" : pin 
 int main(int argc, char** argv) {
   using namespace orvel;
   const std::vector<std::string> args(argv, argv + argc);
+  if (const std::vector<std::string> words(args.begin() + 1, args.end()); AsksForHealth(words)) {
+    return HealthMain(words);
+  }
   std::string instance;
   std::string config_dir(kConfigDir);
   std::string pin_file;
@@ -109,6 +136,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "orvel-agent-check: %s\n", err.c_str());
       return kCheckConfiguration;
     }
+    std::printf("%s\n", RunningInstanceLine(instance, StateLocations()).c_str());
   }
   const CheckResult result = RunCheck(input, [](std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stdout);

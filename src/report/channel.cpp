@@ -97,11 +97,14 @@ void ReportChannel::StartWebsocket() {
   }
   if (!conn) {
     Log(kWsConnectFailed, {err});
+    lost_.store(true);
     clock_notice_.Tell(failure.certificate_dates);
     ScheduleAttempt();
     return;
   }
   clock_notice_.AfterSuccess();
+  opened_.fetch_add(1);
+  if (lost_.exchange(false)) Log(kWsBack);
   {
     MutexLock lock(mu_);
     Publish(conn);
@@ -116,6 +119,7 @@ void ReportChannel::ReadUntilFailure(std::shared_ptr<WebSocketConn> conn) {
   while (conn->ReadMessage(&err)) {
   }
   Log(kWsDisconnected, {Masked(err)});
+  lost_.store(true);
   if (running_.load()) ScheduleAttempt();
   MutexLock lock(mu_);
   conn->CloseTransport();
@@ -162,6 +166,7 @@ bool ReportChannel::SendSample(const SampleText& sample) {
   }
   if (ok) return true;
   Log(kSendFailed, {Masked(err)});
+  lost_.store(true);
   ws_->CloseTransport();
   Publish(nullptr);
   return false;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -111,6 +112,11 @@ class ReportChannel {
   bool IsOpen() const { return open_.load(); }
   // Why the latest connect attempt failed; kNone once one succeeds.
   PeerFailure LastFailure() const EXCLUDES(state_mu_);
+  // Connections opened after the first one. Takes no lock.
+  uint64_t Reconnects() const {
+    const uint64_t opened = opened_.load();
+    return opened == 0 ? 0 : opened - 1;
+  }
 
  private:
   void ReadUntilFailure(std::shared_ptr<WebSocketConn> conn) EXCLUDES(mu_, close_mu_);
@@ -142,6 +148,10 @@ class ReportChannel {
   std::shared_ptr<WebSocketConn> closable_ GUARDED_BY(close_mu_);
   // Whether ws_ holds a connection, for readers that must not take mu_.
   std::atomic<bool> open_{false};
+  std::atomic<uint64_t> opened_{0};
+  // Set by a failed attempt or a broken connection: the next one that opens
+  // says so, since a failure was said too.
+  std::atomic<bool> lost_{false};
 
   // A leaf: held only to read or write the latest failure.
   mutable Mutex state_mu_;

@@ -36,6 +36,15 @@ inline constexpr LogMessage kWsDisconnected{
     "network.",
 };
 
+inline constexpr LogMessage kWsBack{
+    "report channel up again",
+    "report channel up again",
+    LogPriority::kInfo,
+    "The report channel is open again after a failed attempt or a broken connection; samples "
+    "reach the server from the next tick on.",
+    "",
+};
+
 inline constexpr LogMessage kSendFailed{
     "发送失败: %s",
     "发送失败: ERROR",

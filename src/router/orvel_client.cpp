@@ -138,6 +138,11 @@ size_t OrvelClient::CachedCallBodies() const {
   return call_bodies_.size();
 }
 
+std::chrono::seconds OrvelClient::RefusalWait() const {
+  MutexLock lock(mu_);
+  return backoff_.Wait();
+}
+
 bool OrvelClient::IsLoggedIn() const {
   MutexLock lock(mu_);
   return logged_in_;

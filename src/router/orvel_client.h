@@ -77,6 +77,9 @@ class OrvelClient : public RouterApi {
   // each exchange as progress.
   void SetExchangeHook(std::function<void()> hook) EXCLUDES(mu_);
 
+  // The wait that the latest refusal began; zero outside a refusal streak.
+  std::chrono::seconds RefusalWait() const EXCLUDES(mu_);
+
   // What the latest exchange came to. A call held back by the refusal wait
   // makes no exchange and leaves the refusal in place. Any thread.
   RouterStatus Status() const EXCLUDES(status_mu_);
