@@ -45,7 +45,9 @@ set(orvel_label_fill
     Faults/FaultTest.SamplesFlowAgainWithoutLeaksAndSigtermEndsPromptly/ServerStopsReadingThenSigterm)
 set(orvel_label_long
     ReportingTest.ChangedPasswordIsTriedOnceAMinuteAndSaidOnce
-    ClockTest.AClockSetForwardThenBackKeepsTheScheduleAndTheChannel)
+    ClockTest.AClockSetForwardThenBackKeepsTheScheduleAndTheChannel
+    HealthTest.AStoppedProcessFailsAliveWithinItsBound
+    WaitingModeTest.ARefusedPasswordIsTriedOnceAMinuteAndReportedByHealth)
 
 set(orvel_all_discovered TRUE)
 set(orvel_tests "")

@@ -19,6 +19,7 @@
 #include "platform/json_reader.h"
 #include "report/report_messages.h"
 #include "router/router_messages.h"
+#include "sim_process.h"
 
 namespace orvel {
 namespace {
@@ -52,23 +53,8 @@ size_t Count(const std::string& text, const std::string& marker) {
   return After(text, marker).size();
 }
 
-struct Sim {
-  std::unique_ptr<fakes::ChildProcess> process;
-  std::string router;
-  std::string server;
-};
-
-Sim StartSim(std::vector<std::string> extra = {}) {
-  extra.insert(extra.begin(), ORVEL_SIM_BIN);
-  Sim sim;
-  sim.process = std::make_unique<fakes::ChildProcess>(extra);
-  if (!sim.process->WaitForStdout("\nserver: ", kSampleWait)) return sim;
-  const std::vector<std::string> lines = Lines(sim.process->Stdout());
-  if (lines.size() < 2) return sim;
-  if (lines[0].starts_with("router: ")) sim.router = lines[0].substr(8);
-  if (lines[1].starts_with("server: ")) sim.server = lines[1].substr(8);
-  return sim;
-}
+using fakes::Sim;
+using fakes::StartSim;
 
 std::unique_ptr<fakes::ChildProcess> StartAgent(const Sim& sim, std::vector<std::string> extra) {
   std::vector<std::string> argv = {"-orvel-url", sim.router, "-server", sim.server,
