@@ -97,6 +97,7 @@ sim_start "$build" "$work/sim.out" || fail "orvel-sim did not report its address
 
 "$manager" put "$run" "$src/contrib/orvel-agent@.service" /usr/lib/systemd/system/orvel-agent@.service
 "$manager" put "$run" "$build/orvel-agent" /usr/bin/orvel-agent 0755
+"$manager" put "$run" "$build/orvel-agent-check" /usr/bin/orvel-agent-check 0755
 inside install -d -m 0700 /etc/orvel-agent
 printf 'ORVEL_URL=%s\nORVEL_USER=admin\nVANTLE_SERVER=%s\nORVEL_AGENT_OPTS=-interval 1\n' \
   "$sim_router" "$sim_server" | "$manager" put "$run" - /etc/orvel-agent/t1.env 0600
@@ -154,7 +155,25 @@ grep -q "^Started $kUnit" <<<"$journal" || fail "the journal does not show the s
 grep -q 'token=\*\*\*\*\*\*' <<<"$journal" || fail "the journal holds none of the agent's own lines"
 grep -qw -e "$kPassword" -e "$kToken" <<<"$journal" && fail "a secret is in the journal"
 
+# The health command finds the instance by its runtime directory, as a
+# user without privileges, and says what the status line says.
+health() {
+  inside setpriv --reuid 65534 --regid 65534 --clear-groups orvel-agent-check --health "$@"
+}
+delivering() {
+  health --delivering --instance t1 >/dev/null
+}
+wait_for 300 delivering || fail "--health --delivering --instance t1 never held: $(health --delivering --instance t1)"
+[[ $(health --instance t1) == "agent $pid: alive: router answering, channel up"* ]] ||
+  fail "--health --instance t1 said: $(health --instance t1)"
+[[ $(health) == "agent $pid: alive: "* ]] || fail "--health without a name said: $(health)"
+inside test -f /run/orvel-agent/t1/state || fail "no state in the unit's runtime directory"
+
 inside timeout 120 systemctl stop "$kUnit" || fail "systemctl stop failed"
+inside test ! -e /run/orvel-agent/t1 || fail "the runtime directory outlived the unit"
+status=0
+health --instance t1 >/dev/null || status=$?
+[ "$status" -eq 3 ] || fail "--health after the stop ended with $status, not 3 (no agent)"
 [ "$(inside systemctl show -p Result --value "$kUnit")" = success ] || fail "the stop did not end in success"
 [ "$(inside systemctl show -p ExecMainStatus --value "$kUnit")" = 0 ] || fail "the agent's exit status was not 0"
 inside journalctl --no-pager -o cat -u "$kUnit" | grep -q "^Stopped $kUnit" || fail "the journal does not show the stop"
