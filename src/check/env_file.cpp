@@ -1,17 +1,18 @@
 #include "check/env_file.h"
 
+#include <cstdint>
+
 #include "platform/ascii.h"
+#include "platform/quote.h"
+#include "platform/utf8.h"
 
 namespace orvel {
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
+bool IsNewline(char c) { return c == '\n' || c == '\r'; }
+bool IsBlank(char c) { return c == ' ' || c == '\t' || IsNewline(c); }
+// What a backslash in a double-quoted value takes away, as in a shell.
+bool IsShellEscaped(char c) { return c == '"' || c == '\\' || c == '`' || c == '$'; }
 
 bool IsVariableName(std::string_view name) {
   if (name.empty() || IsAsciiDigit(name.front())) return false;
@@ -21,68 +22,219 @@ bool IsVariableName(std::string_view name) {
   return true;
 }
 
-// The logical lines: a backslash at a line's end joins the next to it.
-std::vector<std::string> LogicalLines(std::string_view text) {
-  std::vector<std::string> lines;
-  std::string current;
-  while (!text.empty()) {
-    const size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.ends_with('\\')) {
-      current.append(line.substr(0, line.size() - 1));
-      continue;
-    }
-    current.append(line);
-    lines.push_back(std::move(current));
-    current.clear();
+// UTF-8 as the manager takes it: noncharacters are refused too.
+bool IsManagersUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp = 0;
+    const size_t n = DecodeUtf8(s, i, &cp);
+    if (n == 0 || (cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE) return false;
+    i += n;
   }
-  if (!current.empty()) lines.push_back(std::move(current));
-  return lines;
+  return true;
 }
 
-std::string Unquote(std::string_view value) {
-  if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') {
-    return std::string(value.substr(1, value.size() - 2));
-  }
-  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-    std::string out;
-    const std::string_view inner = value.substr(1, value.size() - 2);
-    for (size_t i = 0; i < inner.size(); ++i) {
-      if (inner[i] == '\\' && i + 1 < inner.size()) ++i;
-      out.push_back(inner[i]);
+// Reads one file, keeping the manager's states: where a character of the
+// text is decided by what came before it on the line, not by the line alone.
+class EnvFileReader {
+ public:
+  EnvFileReader(EnvironmentVariables* vars, std::string* err) : vars_(vars), err_(err) {}
+
+  bool Read(std::string_view text) {
+    for (const char c : text) {
+      if (!Take(c)) return false;
     }
-    return out;
+    if (state_ == kValue) ChompValue();
+    if (state_ != kPreKey && state_ != kKey && state_ != kComment && state_ != kCommentEscape) {
+      return Push();
+    }
+    return true;
   }
-  return std::string(value);
-}
+
+ private:
+  enum State {
+    kPreKey,
+    kKey,
+    kPreValue,
+    kValue,
+    kValueEscape,
+    kSingleQuoted,
+    kDoubleQuoted,
+    kDoubleQuotedEscape,
+    kComment,
+    kCommentEscape,
+  };
+
+  bool Take(char c) {
+    switch (state_) {
+      case kPreKey:
+        if (c == '#' || c == ';') {
+          state_ = kComment;
+        } else if (!IsBlank(c)) {
+          state_ = kKey;
+          key_.assign(1, c);
+          key_blank_ = std::string::npos;
+        }
+        return true;
+      case kKey:
+        if (IsNewline(c)) {
+          state_ = kPreKey;
+        } else if (c == '=') {
+          state_ = kPreValue;
+          value_.clear();
+          value_blank_ = std::string::npos;
+        } else {
+          if (!IsBlank(c)) {
+            key_blank_ = std::string::npos;
+          } else if (key_blank_ == std::string::npos) {
+            key_blank_ = key_.size();
+          }
+          key_.push_back(c);
+        }
+        return true;
+      case kPreValue:
+        if (IsNewline(c)) {
+          state_ = kPreKey;
+          return Push();
+        }
+        if (c == '\'') {
+          state_ = kSingleQuoted;
+        } else if (c == '"') {
+          state_ = kDoubleQuoted;
+        } else if (c == '\\') {
+          state_ = kValueEscape;
+        } else if (!IsBlank(c)) {
+          state_ = kValue;
+          value_.push_back(c);
+        }
+        return true;
+      case kValue:
+        if (IsNewline(c)) {
+          state_ = kPreKey;
+          ChompValue();
+          return Push();
+        }
+        if (c == '\\') {
+          state_ = kValueEscape;
+          value_blank_ = std::string::npos;
+          return true;
+        }
+        if (!IsBlank(c)) {
+          value_blank_ = std::string::npos;
+        } else if (value_blank_ == std::string::npos) {
+          value_blank_ = value_.size();
+        }
+        value_.push_back(c);
+        return true;
+      case kValueEscape:
+        state_ = kValue;
+        if (!IsNewline(c)) value_.push_back(c);
+        return true;
+      case kSingleQuoted:
+        if (c == '\'') {
+          state_ = kPreValue;
+        } else {
+          value_.push_back(c);
+        }
+        return true;
+      case kDoubleQuoted:
+        if (c == '"') {
+          state_ = kPreValue;
+        } else if (c == '\\') {
+          state_ = kDoubleQuotedEscape;
+        } else {
+          value_.push_back(c);
+        }
+        return true;
+      case kDoubleQuotedEscape:
+        state_ = kDoubleQuoted;
+        if (IsShellEscaped(c)) {
+          value_.push_back(c);
+        } else if (c != '\n') {
+          value_.push_back('\\');
+          value_.push_back(c);
+        }
+        return true;
+      case kComment:
+        if (c == '\\') {
+          state_ = kCommentEscape;
+        } else if (IsNewline(c)) {
+          state_ = kPreKey;
+        }
+        return true;
+      case kCommentEscape:
+        state_ = kComment;
+        return true;
+    }
+    return true;
+  }
+
+  void ChompValue() {
+    if (value_blank_ != std::string::npos) value_.resize(value_blank_);
+  }
+
+  bool Push() {
+    if (key_blank_ != std::string::npos) key_.resize(key_blank_);
+    if (!IsManagersUtf8(key_)) {
+      *err_ = "a variable's name is not UTF-8: " + QuoteString(key_);
+      return false;
+    }
+    if (!IsManagersUtf8(value_)) {
+      *err_ = "the value of " + (IsVariableName(key_) ? key_ : QuoteString(key_)) + " is not UTF-8";
+      return false;
+    }
+    if (IsVariableName(key_)) (*vars_)[key_] = value_;
+    return true;
+  }
+
+  EnvironmentVariables* const vars_;
+  std::string* const err_;
+  State state_ = kPreKey;
+  std::string key_;
+  std::string value_;
+  // Where the blanks at the end of the key or the value begin, or npos.
+  size_t key_blank_ = std::string::npos;
+  size_t value_blank_ = std::string::npos;
+};
 
 }  // namespace
 
-EnvironmentVariables ParseEnvironmentFile(std::string_view text) {
-  EnvironmentVariables vars;
-  for (const std::string& raw : LogicalLines(text)) {
-    const std::string_view line = TrimBlanks(raw);
-    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
-    const size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    const std::string_view name = TrimBlanks(line.substr(0, eq));
-    if (!IsVariableName(name)) continue;
-    vars[std::string(name)] = Unquote(TrimBlanks(line.substr(eq + 1)));
+bool ParseEnvironmentFile(std::string_view text, EnvironmentVariables* vars, std::string* err) {
+  vars->clear();
+  if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    size_t line = 1;
+    for (size_t i = 0; i < nul; ++i) line += text[i] == '\n';
+    *err = "a NUL byte in line " + std::to_string(line);
+    return false;
   }
-  return vars;
+  EnvFileReader reader(vars, err);
+  if (reader.Read(text)) return true;
+  vars->clear();
+  return false;
 }
 
 std::vector<std::string> SplitWords(std::string_view value) {
   std::vector<std::string> words;
+  size_t i = 0;
   while (true) {
-    while (!value.empty() && IsBlank(value.front())) value.remove_prefix(1);
-    if (value.empty()) return words;
-    size_t end = 0;
-    while (end < value.size() && !IsBlank(value[end])) ++end;
-    words.emplace_back(value.substr(0, end));
-    value.remove_prefix(end);
+    while (i < value.size() && IsBlank(value[i])) ++i;
+    if (i == value.size()) return words;
+    std::string word;
+    char quote = 0;
+    for (; i < value.size(); ++i) {
+      const char c = value[i];
+      if (quote == 0 && IsBlank(c)) break;
+      if (c == '\\' && quote != '\'') {
+        // A backslash at the very end is dropped.
+        if (++i < value.size()) word.push_back(value[i]);
+      } else if (quote != 0 && c == quote) {
+        quote = 0;
+      } else if (quote == 0 && (c == '\'' || c == '"')) {
+        quote = c;
+      } else {
+        word.push_back(c);
+      }
+    }
+    words.push_back(std::move(word));
   }
 }
 

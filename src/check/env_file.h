@@ -1,5 +1,5 @@
-// An instance's settings file as systemd reads an EnvironmentFile=, and the
-// command line its unit builds from it. Pure functions of their texts.
+// An instance's settings file as systemd 252 reads an EnvironmentFile=, and
+// the command line its unit builds from it. Pure functions of their texts.
 #pragma once
 
 #include <map>
@@ -11,15 +11,22 @@ namespace orvel {
 
 using EnvironmentVariables = std::map<std::string, std::string>;
 
-// The assignments of `text`: NAME=value lines; empty lines and lines that
-// begin with "#" or ";" are comments; a line that ends in a backslash goes
-// on in the next; a value loses its surrounding blanks unless it is quoted
-// ("..." with backslash escapes, or '...'). Lines that assign nothing, or
-// to a name that is no variable name, are passed over, as systemd does.
-EnvironmentVariables ParseEnvironmentFile(std::string_view text);
+// The assignments of `text` into *vars, as the service manager hands them
+// over: NAME=value lines; lines whose first non-blank is "#" or ";" are
+// comments (a backslash at a comment's end goes on into the next line);
+// lines without "=" and names that are no variable name are passed over; an
+// unquoted value keeps what follows each backslash and loses a backslash
+// before a line end, and its blanks at either end; '...' keeps every byte;
+// "..." unescapes \" \\ \` \$, drops a backslash before a line end and keeps
+// any other backslash; quotes after the value's start are its own bytes; a
+// quoted value may span lines. False with *err when the manager would refuse
+// the whole file: a NUL byte, or a name or value that is not UTF-8 (its
+// noncharacters included); *err names the variable.
+bool ParseEnvironmentFile(std::string_view text, EnvironmentVariables* vars, std::string* err);
 
 // The words of a value that a unit's command line names as $NAME: split at
-// blanks, none for an empty value.
+// blanks, quotes and backslashes taken away as a shell would ('a b', "a b",
+// a\ b are one word; "" is an empty word); none for an empty value.
 std::vector<std::string> SplitWords(std::string_view value);
 
 // The agent's arguments as the packaged unit's ExecStart= builds them from

@@ -47,7 +47,13 @@ bool UseInstance(const std::string& config_dir, const std::string& name,
     }
     return false;
   }
-  const EnvironmentVariables vars = ParseEnvironmentFile(file.content);
+  EnvironmentVariables vars;
+  std::string parse_err;
+  if (!ParseEnvironmentFile(file.content, &vars, &parse_err)) {
+    *err = QuoteString(settings) + ": " + parse_err +
+           ": systemd would refuse the whole file and not start the service";
+    return false;
+  }
   ::clearenv();
   ::setenv("ORVEL_INSTANCE", name.c_str(), 1);
   for (const auto& [variable, value] : vars) ::setenv(variable.c_str(), value.c_str(), 1);
