@@ -228,7 +228,10 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, OptionRegist
     if (arg.size() < 2 || arg[0] != '-') break;
     size_t hyphens = 1;
     if (arg[1] == '-') {
-      if (arg.size() == 2) break;  // "--" ends the options and is consumed with them
+      if (arg.size() == 2) {  // "--" ends the options and is consumed with them
+        ++next;
+        break;
+      }
       hyphens = 2;
     }
     std::string_view name = arg.substr(hyphens);
@@ -275,7 +278,13 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, OptionRegist
     }
     seen.given.emplace_back(name);
     if (IsSecretOption(name)) seen.secret_values.push_back(value_at);
+    if (name == "orvel-url" || name == "server") {
+      for (const auto& [offset, length] : UserInfoPasswordSpans(*value)) {
+        seen.secret_values.push_back({value_at.arg, value_at.offset + offset, length});
+      }
+    }
   }
+  seen.unused_from = std::min(next, args.size());
   if (details != nullptr) *details = std::move(seen);
   return ParseOutcome::kOk;
 }

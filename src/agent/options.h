@@ -77,11 +77,13 @@ enum class ParseOutcome { kOk, kHelp, kError };
 // True for the options whose values must never be shown: orvel-pwd, token.
 bool IsSecretOption(std::string_view name);
 
-// Where the parser took a secret option's value from: args[arg], from byte
-// `offset` to its end.
+// Where the parser took a secret from: args[arg], `length` bytes from byte
+// `offset` (npos: to its end). A secret option's value, or the password of
+// the user information in -orvel-url's or -server's value.
 struct SecretValueSpan {
   size_t arg;
   size_t offset;
+  size_t length = std::string::npos;
   bool operator==(const SecretValueSpan&) const = default;
 };
 
@@ -89,6 +91,10 @@ struct SecretValueSpan {
 struct ParseDetails {
   std::vector<SecretValueSpan> secret_values;
   std::vector<std::string> given;  // names of the options set on the command line
+  // The first argument the options did not take: parsing stops at a word
+  // that is no option (a bare boolean never takes the next word), and after
+  // "--". args.size() when every argument was an option or its value.
+  size_t unused_from = 0;
 };
 
 // Parses args[1..] (args[0] is the program name) into `registry`. Sets

@@ -295,6 +295,32 @@ TEST(ParseCommandLineTest, EveryOptionReachesItsField) {
   EXPECT_EQ(registry.ValueText("timeout"), "1.5s");
 }
 
+// Where the words the agent would not use begin, for the check to name them.
+TEST(ParseCommandLineTest, SaysWhereTheOptionsEnd) {
+  const struct {
+    std::vector<std::string> args;
+    size_t unused_from;
+  } cases[] = {
+      {{"agent"}, 1},
+      {{}, 0},
+      {{"agent", "-interval", "10", "-insecure"}, 4},
+      {{"agent", "-insecure", "false", "-interval", "30"}, 2},
+      {{"agent", "-interval", "10", "30", "-timeout", "3s"}, 3},
+      {{"agent", "-insecure=false", "-interval", "30"}, 4},
+      {{"agent", "-test", "--", "-x"}, 3},
+      {{"agent", "-test", "--"}, 3},
+      {{"agent", "-test", "-", "-x"}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    OptionRegistry registry;
+    std::string stderr_text;
+    ParseDetails details;
+    ASSERT_EQ(ParseCommandLine(c.args, &registry, &stderr_text, &details), ParseOutcome::kOk);
+    EXPECT_EQ(details.unused_from, c.unused_from);
+  }
+}
+
 TEST(ParseCommandLineTest, ProgramNameIsCopiedIntoTheListing) {
   OptionRegistry registry;
   std::string stderr_text;

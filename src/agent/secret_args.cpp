@@ -1,5 +1,6 @@
 #include "agent/secret_args.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace orvel {
@@ -10,7 +11,7 @@ void ScrubSecretArguments(const std::vector<SecretValueSpan>& values, int argc, 
     char* arg = argv[span.arg];
     const size_t length = std::strlen(arg);
     if (span.offset > length) continue;
-    std::memset(arg + span.offset, 'x', length - span.offset);
+    std::memset(arg + span.offset, 'x', std::min(span.length, length - span.offset));
   }
 }
 

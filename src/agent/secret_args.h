@@ -1,4 +1,5 @@
-// Hides the password and the token from the process's argument list once the
+// Hides the password and the token (and a password in the router's or the
+// server's address) from the process's argument list once the
 // options are parsed, so that ps and /proc/PID/cmdline no longer show them to
 // other users of the machine. Main thread, before other threads start.
 #pragma once

@@ -61,6 +61,15 @@ TEST(ScrubSecretArgumentsTest, HidesExactlyWhatTheParserTookAsSecrets) {
        "P",
        "-orvel-pwd"},
       {{"a", "-token=", "-orvel-pwd=a=b"}, {"a", "-token=", "-orvel-pwd=xxx"}, "a=b", ""},
+      // The password of user information in either address, and only it.
+      {{"a", "-orvel-url", "https://admin:s3cret@r:8443/x", "-server=http://u:pw@s?q=a:b@c"},
+       {"a", "-orvel-url", "https://admin:xxxxxx@r:8443/x", "-server=http://u:xx@s?q=a:b@c"},
+       std::nullopt,
+       std::nullopt},
+      {{"a", "--orvel-url=https://admin@r", "-orvel-user", "u:p@h", "-server", "https://s"},
+       {"a", "--orvel-url=https://admin@r", "-orvel-user", "u:p@h", "-server", "https://s"},
+       std::nullopt,
+       std::nullopt},
       // Not options to the parser, so not secrets either.
       {{"a", "-tokenx", "1"}, {"a", "-tokenx", "1"}, std::nullopt, std::nullopt},
       {{"a", "stop", "-token", "tok"}, {"a", "stop", "-token", "tok"}, std::nullopt, std::nullopt},

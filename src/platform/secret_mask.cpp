@@ -8,17 +8,26 @@
 
 namespace orvel {
 
+std::vector<std::pair<size_t, size_t>> UserInfoPasswordSpans(std::string_view text) {
+  std::vector<std::pair<size_t, size_t>> spans;
+  for (size_t scheme_end = text.find("://"); scheme_end != std::string_view::npos;
+       scheme_end = text.find("://", scheme_end + 3)) {
+    const size_t start = scheme_end + 3;
+    const size_t end = std::min(text.find_first_of("/?#\" \t", start), text.size());
+    const size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
+    if (at == std::string_view::npos || at < start) continue;
+    const size_t colon = text.find(':', start);
+    if (colon == std::string_view::npos || colon > at) continue;
+    spans.emplace_back(colon + 1, at - colon - 1);
+  }
+  return spans;
+}
+
 std::string MaskUserInfoPasswords(std::string_view text) {
   std::string out(text);
-  for (size_t scheme_end = out.find("://"); scheme_end != std::string::npos;
-       scheme_end = out.find("://", scheme_end + 3)) {
-    const size_t start = scheme_end + 3;
-    const size_t end = std::min(out.find_first_of("/?#\" \t", start), out.size());
-    const size_t at = out.rfind('@', end == 0 ? 0 : end - 1);
-    if (at == std::string::npos || at < start) continue;
-    const size_t colon = out.find(':', start);
-    if (colon == std::string::npos || colon > at) continue;
-    out.replace(colon + 1, at - colon - 1, kSecretMask);
+  const auto spans = UserInfoPasswordSpans(text);
+  for (auto span = spans.rbegin(); span != spans.rend(); ++span) {
+    out.replace(span->first, span->second, kSecretMask);
   }
   return out;
 }

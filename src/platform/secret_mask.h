@@ -6,6 +6,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace orvel {
 
@@ -16,6 +18,9 @@ inline constexpr std::string_view kSecretMask = "******";
 // replaced by kSecretMask: an address typed with credentials must not show
 // them in the log.
 std::string MaskUserInfoPasswords(std::string_view text);
+
+// Where those passwords are in `text`: each one's offset and length.
+std::vector<std::pair<size_t, size_t>> UserInfoPasswordSpans(std::string_view text);
 
 // `text` with every occurrence of the token's value replaced by kSecretMask,
 // in each form it takes in a URL or an error text: raw, form-escaped,

@@ -110,6 +110,24 @@ TEST_F(SecretsTest, NoLayoutLeavesASecretInTheCommandLine) {
   }
 }
 
+// A password in either address is hidden like the secret options, and only
+// in the argument list: the agent still reaches both with the address given.
+TEST_F(SecretsTest, APasswordInAnAddressLeavesTheCommandLineAndNothingElse) {
+  const auto with_user = [](const std::string& url, const std::string& password) {
+    return "http://admin:" + password + "@" + url.substr(std::string("http://").size());
+  };
+  const std::string r = with_user(router_.BaseURL(), "urlSecret1");
+  const std::string s = with_user(server_.BaseURL(), "urlSecret22");
+  std::string cmdline, token;
+  RunToFirstUpload({"-orvel-url", r, "-server=" + s, "-orvel-pwd", fakes::kTestPassword, "-token",
+                    fakes::kTestToken},
+                   {}, &cmdline, &token);
+  EXPECT_EQ(token, fakes::kTestToken);
+  EXPECT_THAT(cmdline, Not(HasSubstr("Secret")));
+  EXPECT_THAT(cmdline, HasSubstr(with_user(router_.BaseURL(), "xxxxxxxxxx")));
+  EXPECT_THAT(cmdline, HasSubstr(with_user(server_.BaseURL(), "xxxxxxxxxxx")));
+}
+
 TEST_F(SecretsTest, SecretsComeFromTheEnvironmentUnlessGivenAsOptions) {
   const std::vector<std::string> base = {"-orvel-url", router_.BaseURL(), "-server",
                                          server_.BaseURL()};
