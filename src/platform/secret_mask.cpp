@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/quote.h"
 #include "platform/url.h"
 
@@ -41,14 +42,23 @@ std::string MaskToken(std::string_view text, std::string_view token) {
   std::sort(forms.begin(), forms.end(),
             [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
 
+  const bool whole_values_only = token.size() < kShortTokenLength;
+  const auto stands_alone = [&](size_t at, size_t size) {
+    const auto in_word = [](char c) {
+      return IsAsciiAlpha(c) || IsAsciiDigit(c) || static_cast<unsigned char>(c) >= 0x80;
+    };
+    return (at == 0 || !in_word(text[at - 1])) &&
+           (at + size == text.size() || !in_word(text[at + size]));
+  };
   // One pass over the text: the mask itself is never searched again.
   std::string out;
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
     const std::string_view rest = text.substr(i);
-    const auto form = std::find_if(forms.begin(), forms.end(),
-                                   [&](const std::string& f) { return rest.starts_with(f); });
+    const auto form = std::find_if(forms.begin(), forms.end(), [&](const std::string& f) {
+      return rest.starts_with(f) && (!whole_values_only || stands_alone(i, f.size()));
+    });
     if (form != forms.end()) {
       out += kSecretMask;
       i += form->size();

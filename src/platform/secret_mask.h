@@ -22,10 +22,16 @@ std::string MaskUserInfoPasswords(std::string_view text);
 // Where those passwords are in `text`: each one's offset and length.
 std::vector<std::pair<size_t, size_t>> UserInfoPasswordSpans(std::string_view text);
 
+// A token shorter than this may occur inside ordinary words ("t" in
+// "http"): it is masked only where it stands as a whole value, and it is
+// weak, short enough to be guessed.
+inline constexpr size_t kShortTokenLength = 8;
+
 // `text` with every occurrence of the token's value replaced by kSecretMask,
 // in each form it takes in a URL or an error text: raw, form-escaped,
-// path-escaped, and backslash-escaped as a quoted URL shows it. An empty token
-// leaves the text unchanged.
+// path-escaped, and backslash-escaped as a quoted URL shows it. A short token
+// only where no letter or digit (nor a byte of a UTF-8 character) stands on
+// either side of it. An empty token leaves the text unchanged.
 std::string MaskToken(std::string_view text, std::string_view token);
 
 // Both masks.

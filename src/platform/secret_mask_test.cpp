@@ -24,6 +24,30 @@ TEST(MaskTokenTest, MasksEachFormOfTheToken) {
   }
 }
 
+// A long token is masked wherever it occurs, since a peer may echo it inside
+// a text of its own; a short one only where it stands as a whole value, so
+// that the words around it stay readable.
+TEST(MaskTokenTest, AShortTokenIsMaskedOnlyWhereItStandsAlone) {
+  const struct {
+    std::string token, text, masked;
+  } cases[] = {
+      {"t", "ws://127.0.0.1:8080/api/clients/report?token=t",
+       "ws://127.0.0.1:8080/api/clients/report?token=******"},
+      {"t", "Post \"http://h/api/clients/uploadBasicInfo?token=t\": refused",
+       "Post \"http://h/api/clients/uploadBasicInfo?token=******\": refused"},
+      {"t", "token=t&t=1 at test", "token=******&******=1 at test"},
+      {"t", "token=tt", "token=tt"},
+      {"481203", "after 1481203 ms: token=481203", "after 1481203 ms: token=******"},
+      {"a/b", "token=a%2Fb:x/a/bc", "token=******:x/a/bc"},
+      {"t", "\xc3\xa9t t\xc3\xa9 t.", "\xc3\xa9t t\xc3\xa9 ******."},
+      {"Long-Token-1", "echoed xLong-Token-1y and path /Long-Token-1/",
+       "echoed x******y and path /******/"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MaskToken(c.text, c.token), c.masked) << c.token << " in " << c.text;
+  }
+}
+
 TEST(MaskTokenTest, EmptyTokenLeavesTextAlone) {
   EXPECT_EQ(MaskToken("ws://h/api/clients/report?token=", ""), "ws://h/api/clients/report?token=");
 }
