@@ -14,13 +14,14 @@
 #include "check/health.h"
 #include "check/instance.h"
 #include "platform/log.h"
+#include "platform/quote.h"
 #include "platform/small_file.h"
 
 namespace {
 
 constexpr char kUsage[] =
     R"(Usage: orvel-agent-check [--instance NAME [--config-dir DIR]] [--write-pin FILE]
-                          [AGENT OPTIONS]
+                          [--offline] [--advice setup] [AGENT OPTIONS]
        orvel-agent-check --health [--delivering] [--instance NAME | --pid PID]
 
 Runs once, in the service's order, what an orvel-agent service does: the router
@@ -40,6 +41,13 @@ than a few minutes, and never shows a password or a token.
                     the router presented when its certificate was not
                     trusted, or nothing when it was not refused for that
                     (orvel-agent-setup asks the admin about that pin)
+  --offline         the configuration step alone: options, settings file,
+                    secrets, pin and CA, without reaching the router or the
+                    server; ends at once with that step's status
+  --advice setup    give the advice in orvel-agent-setup's flags (--router,
+                    --options, --router-pin, ...) instead of the settings
+                    file's variables, for the setup that checks the files
+                    it is about to install
   -h, --help        print this text
 
 Without --instance it takes the agent's options and environment as
@@ -55,8 +63,9 @@ cause and the counters. Exit status: 0 it holds; 1 it does not (the line says
 why); 2 a usage error, or several agents run and none is named; 3 no running
 agent found.
 
-Exit status: 0 every step passed; 2 the configuration cannot be used (an
-option, the settings file, a secret, the pin or the CA); 3 the router refused
+Exit status: 0 every step passed (with --offline: the configuration can be
+used); 2 the configuration cannot be used (an option, or words the agent
+would not use, the settings file, a secret, the pin or the CA); 3 the router refused
 the user name or password; 4 the router was not reached or its certificate
 is not trusted; 5 the router answered no status call; 6 the upload failed
 (the server not reached, not trusted, or refusing the token); 7 the report
@@ -65,15 +74,21 @@ channel failed (connect, upgrade or the sample).
 
 bool IsHelp(const std::string& arg) { return arg == "-h" || arg == "--help" || arg == "-help"; }
 
+// Every line the check prints but its usage goes out made printable.
+void PrintError(const std::string& text) {
+  std::fprintf(stderr, "%s\n", orvel::PrintableLine("orvel-agent-check: " + text).c_str());
+}
+
 int HealthMain(const std::vector<std::string>& words) {
   orvel::HealthRequest request;
   std::string line;
   if (!orvel::ParseHealthRequest(words, &request, &line)) {
-    std::fprintf(stderr, "orvel-agent-check: %s\n%s", line.c_str(), kUsage);
+    PrintError(line);
+    std::fputs(kUsage, stderr);
     return orvel::kHealthUsage;
   }
   const int status = orvel::JudgeRunningAgent(request, orvel::StateLocations(), &line);
-  std::printf("%s\n", line.c_str());
+  std::printf("%s\n", orvel::PrintableLine(line).c_str());
   return status;
 }
 
@@ -91,6 +106,8 @@ int main(int argc, char** argv) {
   std::string instance;
   std::string config_dir(kConfigDir);
   std::string pin_file;
+  std::string advice;
+  bool offline = false;
   size_t next = 1;
   for (; next < args.size(); ++next) {
     const std::string& arg = args[next];
@@ -98,16 +115,26 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return 0;
     }
+    if (arg == "--offline") {
+      offline = true;
+      continue;
+    }
     std::string* value = arg == "--instance"     ? &instance
                          : arg == "--config-dir" ? &config_dir
                          : arg == "--write-pin"  ? &pin_file
+                         : arg == "--advice"     ? &advice
                                                  : nullptr;
     if (value == nullptr) break;
     if (next + 1 == args.size()) {
-      std::fprintf(stderr, "orvel-agent-check: %s needs a value\n%s", arg.c_str(), kUsage);
+      PrintError(arg + " needs a value");
+      std::fputs(kUsage, stderr);
       return kCheckConfiguration;
     }
     *value = args[++next];
+  }
+  if (!advice.empty() && advice != "setup") {
+    PrintError("--advice takes only \"setup\", not " + QuoteString(advice));
+    return kCheckConfiguration;
   }
   const std::vector<std::string> agent_args(args.begin() + static_cast<ptrdiff_t>(next),
                                             args.end());
@@ -133,11 +160,13 @@ int main(int argc, char** argv) {
   } else {
     std::string err;
     if (!UseInstance(config_dir, instance, agent_args, &input, &err)) {
-      std::fprintf(stderr, "orvel-agent-check: %s\n", err.c_str());
+      PrintError(err);
       return kCheckConfiguration;
     }
-    std::printf("%s\n", RunningInstanceLine(instance, StateLocations()).c_str());
+    std::printf("%s\n", PrintableLine(RunningInstanceLine(instance, StateLocations())).c_str());
   }
+  input.offline = offline;
+  if (advice == "setup") input.advice = AdviceFor::kSetup;
   const CheckResult result = RunCheck(input, [](std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
@@ -145,7 +174,7 @@ int main(int argc, char** argv) {
   });
   std::string err;
   if (!pin_file.empty() && !WriteWholeFile(pin_file, PinFileText(result.presented_pin), &err)) {
-    std::fprintf(stderr, "orvel-agent-check: cannot write %s: %s\n", pin_file.c_str(), err.c_str());
+    PrintError("cannot write " + QuoteString(pin_file) + ": " + err);
   }
   return result.status;
 }

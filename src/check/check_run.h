@@ -31,6 +31,12 @@ enum CheckStatus : int {
 // none, or more: the check never waits without end.
 inline constexpr std::chrono::seconds kCheckRouterTimeout{30};
 
+// Whose words the advice speaks in: the settings (the instance's file, or
+// the agent's options and environment), or the flags of orvel-agent-setup,
+// which checks the files it is about to install and deletes them when the
+// check fails.
+enum class AdviceFor { kSettings, kSetup };
+
 struct CheckInput {
   // The agent's arguments, the first being the program name.
   std::vector<std::string> args;
@@ -41,6 +47,10 @@ struct CheckInput {
   // The settings file, for advice ("/etc/orvel-agent/home.env"); "" when the
   // configuration is the command line and the environment.
   std::string settings_file;
+  AdviceFor advice = AdviceFor::kSettings;
+  // The configuration step alone: neither the router nor the server is
+  // reached, and the exit status is that step's.
+  bool offline = false;
 };
 
 struct CheckResult {
@@ -51,7 +61,13 @@ struct CheckResult {
   std::string presented_pin;
 };
 
-// Runs the steps, writing each line to `out` as it is decided.
+// `line` as the check prints it: controls and bytes outside UTF-8 escaped
+// (platform/quote.h), so that no text of a peer, a file or an argument can
+// move the terminal's cursor, set its title or forge a line.
+std::string PrintableLine(std::string_view line);
+
+// Runs the steps, writing each line to `out` as it is decided, every one
+// made printable.
 CheckResult RunCheck(const CheckInput& input,
                      const std::function<void(std::string_view line)>& out);
 

@@ -449,6 +449,7 @@ bool HttpClient::Post(const std::string& url, std::string_view body, std::string
     if (!got_header) {
       *err = handle_->error[0] ? handle_->error : curl_easy_strerror(rc);
       response->failure.kind = FailureKindOf(rc, c);
+      response->failure.empty_reply = rc == CURLE_GOT_NOTHING;
       if (IsCertificateRefusal(rc)) {
         if (handle_->peer.no_subject_alt_name) {
           *err = std::string("SSL certificate problem: ") + kNoSubjectAltNameText;

@@ -31,6 +31,9 @@ struct PeerFailure {
   // kCertificate: refused as not yet valid or expired, which a wrong clock
   // makes of every certificate.
   bool certificate_dates = false;
+  // kNoAnswer: the peer closed the connection before any answer, as a TLS
+  // server does to plain HTTP.
+  bool empty_reply = false;
 };
 
 }  // namespace orvel

@@ -2,16 +2,21 @@
 // 127.0.0.1: a verdict and an exit status for each step that can fail, the
 // advice an admin needs, never a secret; and an installed instance's files
 // read as its unit reads them.
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/agent_messages.h"
@@ -19,6 +24,8 @@
 #include "fakes/child_process.h"
 #include "fakes/fake_router.h"
 #include "fakes/logged.h"
+#include "fakes/loopback_listener.h"
+#include "fakes/request_head.h"
 #include "fakes/sim_event_log.h"
 #include "fakes/sim_vantle_server.h"
 #include "fakes/temp_dir.h"
@@ -54,6 +61,66 @@ CheckRun RunCheckBinary(const std::vector<std::string>& args, const std::vector<
   run.err = check.Stderr();
   return run;
 }
+
+// A server that answers every request with a status line of its own, as a
+// hostile one may: the reason phrase is sent as it is given.
+class RawStatusServer {
+ public:
+  explicit RawStatusServer(std::string status_line) : status_line_(std::move(status_line)) {}
+  ~RawStatusServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  bool Start(std::string* err) {
+    uint16_t port = 0;
+    listener_ = fakes::ListenOnLoopback(0, 0, fakes::kListenBacklog, &port, err);
+    if (!listener_.valid()) return false;
+    port_ = port;
+    thread_ = std::thread([this] { Serve(); });
+    return true;
+  }
+  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void Serve() {
+    const auto until = std::chrono::steady_clock::now() + kCheckBoundForServer;
+    while (!stop_ && std::chrono::steady_clock::now() < until) {
+      pollfd listening{listener_.get(), POLLIN, 0};
+      if (::poll(&listening, 1, 50) <= 0) continue;
+      UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (conn.valid()) Answer(conn.get());
+    }
+  }
+  // Reads the request whole (within bounds), then answers and closes.
+  void Answer(int fd) {
+    std::string buf;
+    fakes::RequestHead head;
+    size_t head_bytes = 0;
+    std::string err;
+    for (int reads = 0; reads < 1000 && buf.size() < (1 << 20); ++reads) {
+      if (fakes::ParseRequestHead(buf, &head, &head_bytes, &err) == fakes::HeadStatus::kOk &&
+          buf.size() >= head_bytes + fakes::DeclaredBodyLength(head).value_or(0)) {
+        break;
+      }
+      pollfd readable{fd, POLLIN, 0};
+      if (::poll(&readable, 1, 5000) <= 0) return;
+      char chunk[4096];
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n <= 0) return;
+      buf.append(chunk, static_cast<size_t>(n));
+    }
+    const std::string answer =
+        "HTTP/1.1 " + status_line_ + "\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+    if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) return;
+  }
+
+  static constexpr auto kCheckBoundForServer = std::chrono::seconds(60);
+  const std::string status_line_;
+  UniqueFd listener_;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 // A router and servers for every case: plain and TLS, trusted and not.
 class CheckTest : public ::testing::Test {
@@ -173,6 +240,66 @@ TEST_F(CheckTest, EachFailingStepHasItsStatusItsLineAndNeverASecret) {
        2,
        {"  configuration  FAIL  invalid value \"often\" for flag -interval: parse error",
         "  router login   skip", "(exit status 2)"}},
+      {"a boolean given its value as the next word",
+       [&] {
+         auto args = Args(router_->BaseURL(), server_->BaseURL());
+         for (const char* word : {"-insecure", "false", "-interval", "30"}) args.push_back(word);
+         return args;
+       }(),
+       {},
+       2,
+       {"  configuration  FAIL  the agent would not use \"false\" \"-interval\" \"30\": -insecure "
+        "takes no separate value and the options end after it; -insecure=false is the form that "
+        "gives one",
+        "- the service would start without them as if they were not there: correct the options",
+        "  router login   skip", "(exit status 2)"}},
+      {"a word that is no option, a secret after it",
+       {"-orvel-url", router_->BaseURL(), "-server", server_->BaseURL(), "-interval", "10", "30",
+        "-timeout", "3s", "-orvel-pwd", fakes::kTestPassword,
+        "-token=" + std::string(fakes::kTestToken)},
+       {},
+       2,
+       {"the agent would not use \"30\" \"-timeout\" \"3s\" \"-orvel-pwd\" \"******\" "
+        "\"-token=******\": the options end at \"30\", which is no option",
+        "(exit status 2)"}},
+      {"options after --",
+       [&] {
+         auto args = Args(router_->BaseURL(), server_->BaseURL());
+         for (const char* word : {"-test", "--", "-interval", "5"}) args.push_back(word);
+         return args;
+       }(),
+       {},
+       2,
+       {"the agent would not use \"-interval\" \"5\": \"--\" ends the options", "(exit status 2)"}},
+      {"a password in the router's address",
+       Args("http://admin:url-Secret-5@" + router_->BaseURL().substr(7), server_->BaseURL()),
+       {},
+       2,
+       {"  configuration  FAIL  the router address http://admin:******@127.0.0.1:",
+        " holds user information",
+        "- give the address without it: the user name as -orvel-user, the password in a file of "
+        "its own named by ORVEL_PWD_FILE",
+        "(exit status 2)"}},
+      {"a user in the server's address",
+       Args(router_->BaseURL(), "http://host@" + server_->BaseURL().substr(7)),
+       {},
+       2,
+       {"  configuration  FAIL  the server address http://host@127.0.0.1:",
+        " holds user information", "the server takes this host's token alone", "(exit status 2)"}},
+      {"a scheme mistyped",
+       Args("htps://" + router_->BaseURL().substr(7), server_->BaseURL()),
+       {},
+       2,
+       {"  configuration  FAIL  the router address htps://127.0.0.1:",
+        " begins with htps://, which the agent does not speak: http:// or https://",
+        "- correct -orvel-url, such as https://127.0.0.1:", "(exit status 2)"}},
+      {"http:// to a router that speaks HTTPS",
+       Args("http://" + tls_router_->BaseURL().substr(8), server_->BaseURL()),
+       {},
+       4,
+       {"  router login   FAIL  the router answered with nothing, closing the connection: ",
+        "- if the router's web interface speaks HTTPS, https:// may be meant: correct -orvel-url",
+        "(exit status 4)"}},
       {"a malformed pin",
        Args(router_->BaseURL(), server_->BaseURL()),
        {"ORVEL_ROUTER_PIN=sha256//x"},
@@ -193,7 +320,7 @@ TEST_F(CheckTest, EachFailingStepHasItsStatusItsLineAndNeverASecret) {
       if (found != std::string::npos) at = found + part.size();
     }
     for (const char* secret :
-         {fakes::kTestPassword, fakes::kTestToken, "pw-Wrong-3", "tok-Wrong-4"}) {
+         {fakes::kTestPassword, fakes::kTestToken, "pw-Wrong-3", "tok-Wrong-4", "url-Secret-5"}) {
       EXPECT_THAT(run.out + run.err, Not(HasSubstr(secret)));
     }
   }
@@ -206,6 +333,70 @@ TEST_F(CheckTest, AChannelWhoseUpgradeGoesUnansweredEndsWithinItsBound) {
   EXPECT_THAT(run.out, HasSubstr("  upload         ok    200 OK"));
   EXPECT_THAT(run.out, HasSubstr("  channel        FAIL  server did not answer in time: "));
   EXPECT_THAT(run.out, HasSubstr("(exit status 7)"));
+}
+
+// Nothing a peer sends reaches the terminal raw: a reason phrase that would
+// set the window's title, clear the screen and draw a verdict of its own.
+TEST_F(CheckTest, APeersTextCannotDriveTheTerminal) {
+  RawStatusServer hostile(
+      "200 \x1b]0;owned\x07\x1b[2J\r  verdict        ok\x9b"
+      "1m");
+  std::string err;
+  ASSERT_TRUE(hostile.Start(&err)) << err;
+  const CheckRun run = RunCheckBinary(Args(router_->BaseURL(), hostile.BaseURL()), Trust());
+  EXPECT_EQ(run.status, 7) << run.out;
+  EXPECT_THAT(run.out,
+              HasSubstr("  upload         ok    200 \\x1b]0;owned\\a\\x1b[2J\\r  verdict        "
+                        "ok\\x9b1m"));
+  for (const char c : run.out + run.err) {
+    EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << static_cast<int>(c);
+  }
+}
+
+// A token short enough to stand inside words: the addresses stay readable,
+// the token itself is masked, and the check says it is weak.
+TEST_F(CheckTest, AShortTokenIsMaskedAsAWholeValueAndCalledWeak) {
+  fakes::SimVantleServer::Options options;
+  options.token = "t";
+  fakes::SimVantleServer server(options, events_.Sink());
+  std::string err;
+  ASSERT_TRUE(server.Start(&err)) << err;
+  const CheckRun run =
+      RunCheckBinary({"-orvel-url", router_->BaseURL(), "-server", server.BaseURL(), "-orvel-pwd",
+                      fakes::kTestPassword, "-token", "t"},
+                     Trust());
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_THAT(run.out,
+              HasSubstr("; server " + server.BaseURL() + ", token from the option -token"));
+  EXPECT_THAT(run.out, HasSubstr("- the token has only 1 character: a weak secret"));
+  EXPECT_THAT(run.out, HasSubstr("  channel        ok    connected to ws://127.0.0.1:" +
+                                 std::to_string(server.port()) +
+                                 "/api/clients/report?token=******, upgraded"));
+}
+
+// The configuration step alone: no router, no server, no exchange with
+// either, and that step's status.
+TEST_F(CheckTest, OfflineChecksTheConfigurationAndReachesNothing) {
+  std::vector<std::string> args = {"--offline"};
+  for (std::string& arg : Args(router_->BaseURL(), server_->BaseURL())) args.push_back(arg);
+  CheckRun run = RunCheckBinary(args, Trust());
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("  configuration  ok    router " + router_->BaseURL()));
+  EXPECT_THAT(run.out, HasSubstr("  router login   skip  not run: --offline reaches neither the "
+                                 "router nor the server\n"));
+  EXPECT_THAT(run.out, HasSubstr("  verdict        ok    the configuration can be used; the router "
+                                 "and the server were not reached\n"));
+
+  args.push_back("-insecure");
+  args.push_back("false");
+  run = RunCheckBinary(args, Trust());
+  EXPECT_EQ(run.status, 2) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("  configuration  FAIL  the agent would not use \"false\""));
+  EXPECT_THAT(run.out, HasSubstr("(exit status 2)"));
+
+  EXPECT_EQ(router_->logins(), 0);
+  EXPECT_EQ(router_->calls(), 0);
+  EXPECT_TRUE(events_.All().empty());
 }
 
 // What orvel-agent-setup asks the admin about: the pin of a router key that
@@ -283,6 +474,88 @@ TEST_F(InstanceCheckTest, ReadsTheFilesAsTheUnitDoesAndNothingOfTheCallersEnviro
   EXPECT_THAT(run.out, HasSubstr("private CA " + dir_.path() + "/home.ca"));
   EXPECT_THAT(run.out + run.err, Not(HasSubstr(fakes::kTestPassword)));
   EXPECT_THAT(run.out + run.err, Not(HasSubstr(fakes::kTestToken)));
+}
+
+// The setup checks the files it is about to install and deletes them when
+// the check fails: its advice names the setup's flags, never those files.
+TEST_F(InstanceCheckTest, AdviceForTheSetupSpeaksOfItsFlags) {
+  ASSERT_FALSE(dir_.path().empty());
+  Write("home.pwd", "pw-Wrong-3");
+  Write("home.token", fakes::kTestToken);
+  const std::string pin = pki_->router->Pin();
+  struct Case {
+    std::string name;
+    std::vector<std::string> env;
+    int status;
+    std::vector<std::string> shown, not_shown;
+  } cases[] = {
+      {"a router's own certificate",
+       {},
+       4,
+       {"password from --password-file (or the prompt)", "token from --token-file (or the prompt)",
+        "give --router-pin " + pin},
+       {"ORVEL_ROUTER_PIN", "orvel-agent-setup asks", ".pwd", ".token"}},
+      {"a wrong password",
+       {"ORVEL_ROUTER_PIN=" + pin},
+       3,
+       {"- the password comes from --password-file (or the prompt)"},
+       {".pwd"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string env = "ORVEL_URL=" + tls_router_->BaseURL() +
+                      "\nORVEL_USER=admin\nVANTLE_SERVER=" + server_->BaseURL() + "\n";
+    for (const std::string& line : c.env) env += line + "\n";
+    Write("home.env", env);
+    const CheckRun run = RunCheckBinary(
+        {"--instance", "home", "--config-dir", dir_.path(), "--advice", "setup"}, {});
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    for (const std::string& part : c.shown) EXPECT_THAT(run.out, HasSubstr(part));
+    for (const std::string& part : c.not_shown) EXPECT_THAT(run.out, Not(HasSubstr(part)));
+  }
+
+  // Offline, options the agent would drop: the setup's --options is named.
+  Write("home.env", "ORVEL_URL=" + router_->BaseURL() + "\nORVEL_USER=admin\nVANTLE_SERVER=" +
+                        server_->BaseURL() + "\nORVEL_AGENT_OPTS=-insecure false\n");
+  CheckRun run = RunCheckBinary(
+      {"--instance", "home", "--config-dir", dir_.path(), "--offline", "--advice", "setup"}, {});
+  EXPECT_EQ(run.status, 2) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("-insecure=false is the form that gives one"));
+  EXPECT_THAT(run.out, HasSubstr("- the service would start without them as if they were not "
+                                 "there: correct --options\n"));
+  // The same without --advice: the settings file.
+  run = RunCheckBinary({"--instance", "home", "--config-dir", dir_.path(), "--offline"}, {});
+  EXPECT_EQ(run.status, 2) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("correct ORVEL_AGENT_OPTS in " + dir_.path() + "/home.env\n"));
+
+  // A password in the router's address points to the instance's password
+  // file, or to the setup's flag.
+  Write("home.env", "ORVEL_URL=http://admin:url-Secret-5@" + router_->BaseURL().substr(7) +
+                        "\nORVEL_USER=admin\nVANTLE_SERVER=" + server_->BaseURL() + "\n");
+  run = RunCheckBinary({"--instance", "home", "--config-dir", dir_.path(), "--offline"}, {});
+  EXPECT_EQ(run.status, 2) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("the user name as ORVEL_USER in " + dir_.path() +
+                                 "/home.env, the password in " + dir_.path() + "/home.pwd\n"));
+  run = RunCheckBinary(
+      {"--instance", "home", "--config-dir", dir_.path(), "--offline", "--advice", "setup"}, {});
+  EXPECT_THAT(
+      run.out,
+      HasSubstr("the user name as --user, the password in --password-file (or the prompt)"));
+  EXPECT_THAT(run.out + run.err, Not(HasSubstr("url-Secret-5")));
+}
+
+// A settings file that systemd would refuse whole: the check refuses it too,
+// naming the variable.
+TEST_F(InstanceCheckTest, AValueThatIsNotUtf8IsRefusedNamingItsVariable) {
+  ASSERT_FALSE(dir_.path().empty());
+  Write("home.env", "ORVEL_URL=" + router_->BaseURL() +
+                        "\nORVEL_USER=adm\xe9n\nVANTLE_SERVER=" + server_->BaseURL() + "\n");
+  Write("home.pwd", fakes::kTestPassword);
+  Write("home.token", fakes::kTestToken);
+  const CheckRun run = Check();
+  EXPECT_EQ(run.status, 2) << run.out << run.err;
+  EXPECT_THAT(run.err, HasSubstr("home.env\": the value of ORVEL_USER is not UTF-8: systemd "
+                                 "would refuse the whole file"));
 }
 
 TEST_F(InstanceCheckTest, MissingFilesAreConfigurationErrorsThatNameTheFile) {
