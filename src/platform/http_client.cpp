@@ -4,8 +4,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "platform/ascii.h"
+#include "platform/descriptor.h"
 #include "platform/public_key_pin.h"
 #include "platform/tcp_socket.h"
 #include "platform/tls.h"
@@ -166,6 +169,27 @@ int OnSocket(void* limit, curl_socket_t fd, curlsocktype purpose) {
   return CURL_SOCKOPT_OK;
 }
 
+// Opens curl's sockets, keeping why one could not be opened: curl says only
+// "Couldn't connect to server", which hides a process out of descriptors.
+curl_socket_t OpenSocket(void* socket_errno, curlsocktype, curl_sockaddr* address) {
+  const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
+  if (fd == CURL_SOCKET_BAD) *static_cast<int*>(socket_errno) = errno;
+  return fd;
+}
+
+// The failure to open a socket, in place of curl's text.
+std::string SocketFailure(int errnum) {
+  std::string text = "cannot open a socket: " + ErrnoText(errnum);
+  if (errnum == EMFILE) {
+    text +=
+        " (the process holds as many descriptors as its limit allows: LimitNOFILE= of the "
+        "unit, ulimit -n by hand)";
+  } else if (errnum == ENFILE) {
+    text += " (the system's table of open files is full)";
+  }
+  return text;
+}
+
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   if (!WithinLimit(ex, size * count)) return 0;
@@ -275,6 +299,8 @@ struct HttpClient::Handle {
   std::string headers_content_type;
   // What the exchange's handshakes showed of the peer's certificate.
   PeerCheck peer;
+  // Why the exchange's last socket could not be opened; 0 when it was.
+  int socket_errno = 0;
   ~Handle() {
     if (curl) curl_easy_cleanup(curl);
   }
@@ -390,6 +416,8 @@ HttpClient::HttpClient(const HttpClientSettings& settings)
     curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, OnSocket);
     curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &settings_.unacknowledged_limit);
   }
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &handle_->socket_errno);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
 }
@@ -419,6 +447,7 @@ bool HttpClient::Post(const std::string& url, std::string_view body, std::string
     handle_->headers_content_type = content_type;
   }
   handle_->error[0] = '\0';
+  handle_->socket_errno = 0;
   handle_->peer.presented.reset();
   handle_->peer.no_subject_alt_name = false;
   handle_->peer.certificate_dates = false;
@@ -450,6 +479,9 @@ bool HttpClient::Post(const std::string& url, std::string_view body, std::string
       *err = handle_->error[0] ? handle_->error : curl_easy_strerror(rc);
       response->failure.kind = FailureKindOf(rc, c);
       response->failure.empty_reply = rc == CURLE_GOT_NOTHING;
+      if (rc == CURLE_COULDNT_CONNECT && handle_->socket_errno != 0) {
+        *err = SocketFailure(handle_->socket_errno);
+      }
       if (IsCertificateRefusal(rc)) {
         if (handle_->peer.no_subject_alt_name) {
           *err = std::string("SSL certificate problem: ") + kNoSubjectAltNameText;

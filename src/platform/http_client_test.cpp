@@ -1,9 +1,16 @@
 #include "platform/http_client.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,6 +19,7 @@
 #include "fakes/silent_peer.h"
 #include "fakes/test_certs.h"
 #include "fakes/upload_server.h"
+#include "platform/descriptor.h"
 #include "platform/tls.h"
 
 namespace orvel {
@@ -230,6 +238,68 @@ TEST(HttpClientConnectTest, ConnectPhaseEndsAtItsOwnBound) {
     EXPECT_THAT(err, ::testing::ContainsRegex("[Tt]imeout")) << err;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   }
+}
+
+// Holds every descriptor the process may open, under a soft limit lowered
+// for the purpose; gives both back when it ends.
+class DescriptorsUsedUp {
+ public:
+  DescriptorsUsedUp() {
+    if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::atoi(entry.path().filename().c_str()));
+    }
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(highest) + 8;
+    if (lowered.rlim_cur > saved_.rlim_cur || ::setrlimit(RLIMIT_NOFILE, &lowered) != 0) return;
+    lowered_ = true;
+    for (rlim_t i = 0; i < lowered.rlim_cur; ++i) {
+      UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      if (!fd.valid()) {
+        used_up_ = errno == EMFILE;
+        break;
+      }
+      held_.push_back(std::move(fd));
+    }
+  }
+  ~DescriptorsUsedUp() {
+    held_.clear();
+    if (lowered_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  bool used_up() const { return used_up_; }
+
+ private:
+  rlimit saved_{};
+  bool lowered_ = false;
+  bool used_up_ = false;
+  std::vector<UniqueFd> held_;
+};
+
+// curl says "Couldn't connect to server" when it gets no socket: the
+// failure names the real cause.
+TEST_F(HttpClientTest, AProcessOutOfDescriptorsIsNamedAsSuch) {
+  HttpClientSettings settings;
+  settings.reuse_connections = false;
+  HttpClient client(settings);
+  HttpResponse response;
+  std::string err;
+  // The handle's first exchange makes what it keeps; the next needs a socket.
+  ASSERT_TRUE(client.Post(server_.BaseURL() + "/up", kBody, "application/json", &response, &err))
+      << err;
+  {
+    const DescriptorsUsedUp full;
+    ASSERT_TRUE(full.used_up());
+    EXPECT_FALSE(
+        client.Post(server_.BaseURL() + "/up", kBody, "application/json", &response, &err));
+  }
+  EXPECT_THAT(err, HasSubstr("cannot open a socket: too many open files (the process holds as "
+                             "many descriptors as its limit allows"))
+      << err;
+  EXPECT_EQ(response.failure.kind, PeerFailureKind::kUnreachable);
+  // And the next exchange, with descriptors to spare, goes as before.
+  EXPECT_TRUE(client.Post(server_.BaseURL() + "/up", kBody, "application/json", &response, &err))
+      << err;
 }
 
 // Certificates as modern clients judge them, from a private CA: a name only
