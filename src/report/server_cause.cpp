@@ -14,7 +14,7 @@ std::string ServerCause(const PeerFailure& failure) {
     case PeerFailureKind::kUnreachable:
       return "server unreachable";
     case PeerFailureKind::kNoAnswer:
-      return "server did not answer in time";
+      return failure.empty_reply ? "server answered with nothing" : "server did not answer in time";
     case PeerFailureKind::kCertificate:
       return failure.certificate_dates
                  ? "server certificate not yet valid or expired (is the clock right?)"

@@ -27,7 +27,8 @@ std::string RouterCause(const RouterStatus& status) {
                  ? "router certificate not trusted"
                  : "router certificate not trusted (its pin: " + status.failure.presented_pin + ")";
     case PeerFailureKind::kNoAnswer:
-      return "router did not answer in time";
+      return status.failure.empty_reply ? "router answered with nothing"
+                                        : "router did not answer in time";
     default:
       return "router gave no usable answer";
   }
