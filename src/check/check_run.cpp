@@ -314,7 +314,9 @@ StepResult Configuration(const CheckInput& input, const Places& places, Session*
   if (!s->trust.router_pins.empty()) detail += ", trusted by its pin";
   detail += "; server " + MaskSecrets(o.Server, o.Token) + ", token from " +
             places.TokenOrigin(s->origins.token);
-  if (!s->trust.ca_file.empty()) detail += "; private CA " + s->trust.ca_file;
+  if (!s->trust.ca_file.empty()) {
+    detail += "; private CA " + (places.setup() ? "from --ca-file" : s->trust.ca_file);
+  }
   std::vector<std::string> advice;
   if (o.Insecure) {
     advice.push_back("-insecure: no certificate is checked, for the router or the server");

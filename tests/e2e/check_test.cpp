@@ -488,6 +488,7 @@ TEST_F(InstanceCheckTest, AdviceForTheSetupSpeaksOfItsFlags) {
   ASSERT_FALSE(dir_.path().empty());
   Write("home.pwd", "pw-Wrong-3");
   Write("home.token", fakes::kTestToken);
+  Write("home.ca", pki_->ca->CertPem());
   const std::string pin = pki_->router->Pin();
   struct Case {
     std::string name;
@@ -499,8 +500,8 @@ TEST_F(InstanceCheckTest, AdviceForTheSetupSpeaksOfItsFlags) {
        {},
        4,
        {"password from --password-file (or the prompt)", "token from --token-file (or the prompt)",
-        "give --router-pin " + pin},
-       {"ORVEL_ROUTER_PIN", "orvel-agent-setup asks", ".pwd", ".token"}},
+        "; private CA from --ca-file", "give --router-pin " + pin},
+       {"ORVEL_ROUTER_PIN", "orvel-agent-setup asks", ".pwd", ".token", ".ca"}},
       {"a wrong password",
        {"ORVEL_ROUTER_PIN=" + pin},
        3,
