@@ -18,26 +18,42 @@
 
 namespace orvel {
 
-// The layout both sides agree on; a new layout gets a new magic.
+// The layout both sides agree on; a new layout gets a new magic. Every value
+// is kept in 32-bit atomic words, lock-free on every architecture we build
+// for, and read and written under the sequence with acquire and release
+// order alone (no fence, which ThreadSanitizer cannot follow): a 64-bit value
+// torn between its halves is caught by the sequence like any other.
+namespace {
+namespace slot {
+enum : size_t {
+  kPid = 0,
+  kPhase,
+  kProcessStart,  // two words each from here on: low, high
+  kIntervalMs = kProcessStart + 2,
+  kGraceMs = kIntervalMs + 2,
+  kAliveUntilNs = kGraceMs + 2,
+  kLastSampleNs = kAliveUntilNs + 2,
+  kSamplesSent = kLastSampleNs + 2,
+  kSamplesUnsent = kSamplesSent + 2,
+  kReconnects = kSamplesUnsent + 2,
+  kRouterCallsFailed = kReconnects + 2,
+  kLastSampleUnix = kRouterCallsFailed + 2,
+  kRouterAnswerUnix = kLastSampleUnix + 2,
+  kStatusSize = kRouterAnswerUnix + 2,
+  kStatus,  // the status text, four bytes a word
+};
+}  // namespace slot
+
+constexpr size_t kStatusBytes = 1020;
+constexpr size_t kWords = slot::kStatus + kStatusBytes / 4;
+
+}  // namespace
+
 struct StatePublisher::Record {
   char magic[8];
   std::atomic<uint32_t> sequence;  // odd while a write is under way
   uint32_t size;
-  int32_t pid;
-  uint32_t phase;
-  uint64_t process_start;
-  int64_t interval_ms;
-  int64_t grace_ms;
-  int64_t alive_until_ns;
-  int64_t last_sample_ns;
-  uint64_t samples_sent;
-  uint64_t samples_unsent;
-  uint64_t reconnects;
-  uint64_t router_calls_failed;
-  int64_t last_sample_unix;
-  int64_t router_answer_unix;
-  uint32_t status_size;
-  char status[1020];
+  std::atomic<uint32_t> words[kWords];
 };
 
 namespace {
@@ -45,16 +61,32 @@ namespace {
 using Record = StatePublisher::Record;
 
 constexpr char kMagic[8] = {'O', 'R', 'V', 'L', 'S', 'T', '0', '1'};
-static_assert(std::atomic<uint32_t>::is_always_lock_free,
-              "the sequence is shared between processes");
+static_assert(std::atomic<uint32_t>::is_always_lock_free, "the record is shared between processes");
+
+// A writer's view of the words: each store is a release, so that no reader
+// sees it before the odd sequence that announces the write.
+class Words {
+ public:
+  explicit Words(Record* record) : record_(record) {}
+  void Put32(size_t at, uint32_t value) {
+    record_->words[at].store(value, std::memory_order_release);
+  }
+  void Put64(size_t at, uint64_t value) {
+    Put32(at, static_cast<uint32_t>(value));
+    Put32(at + 1, static_cast<uint32_t>(value >> 32));
+  }
+
+ private:
+  Record* record_;
+};
 
 // Only the main thread writes, so the sequence needs no read-modify-write.
 template <typename Fn>
 void Write(Record* record, Fn fn) {
   const uint32_t sequence = record->sequence.load(std::memory_order_relaxed);
   record->sequence.store(sequence + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  fn(record);
+  Words words(record);
+  fn(words);
   record->sequence.store(sequence + 2, std::memory_order_release);
 }
 
@@ -62,17 +94,23 @@ void Write(Record* record, Fn fn) {
 // tries rather than wait for it.
 constexpr int kReadTries = 1000;
 
-bool ReadConsistent(const Record* shared, Record* copy) {
+// Each load is an acquire, so that the sequence read after them cannot come
+// first.
+bool ReadConsistent(const Record* shared, uint32_t (&copy)[kWords]) {
   for (int i = 0; i < kReadTries; ++i) {
     const uint32_t before = shared->sequence.load(std::memory_order_acquire);
     if (before % 2 == 0) {
-      std::memcpy(static_cast<void*>(copy), static_cast<const void*>(shared), sizeof(Record));
-      std::atomic_thread_fence(std::memory_order_acquire);
+      for (size_t w = 0; w < kWords; ++w)
+        copy[w] = shared->words[w].load(std::memory_order_acquire);
       if (shared->sequence.load(std::memory_order_relaxed) == before) return true;
     }
     std::this_thread::yield();
   }
   return false;
+}
+
+uint64_t Get64(const uint32_t (&copy)[kWords], size_t at) {
+  return copy[at] | (static_cast<uint64_t>(copy[at + 1]) << 32);
 }
 
 // Maps `fd` whole; unmaps on destruction.
@@ -190,11 +228,11 @@ std::unique_ptr<StatePublisher> StatePublisher::Create(const std::string& path, 
     return nullptr;
   }
   Record* record = mapping.record();
-  Write(record, [&](Record* r) {
-    r->size = sizeof(Record);
-    r->pid = static_cast<int32_t>(::getpid());
-    r->process_start = *start;
-    r->phase = static_cast<uint32_t>(AgentPhase::kStarting);
+  record->size = sizeof(Record);
+  Write(record, [&](Words& w) {
+    w.Put32(slot::kPid, static_cast<uint32_t>(::getpid()));
+    w.Put64(slot::kProcessStart, *start);
+    w.Put32(slot::kPhase, static_cast<uint32_t>(AgentPhase::kStarting));
   });
   // Last, so that a reader never takes a half-made record for one.
   std::memcpy(record->magic, kMagic, sizeof(kMagic));
@@ -204,24 +242,30 @@ std::unique_ptr<StatePublisher> StatePublisher::Create(const std::string& path, 
 }
 
 void StatePublisher::Publish(const AgentState& state) {
-  Write(record_, [&state](Record* r) {
-    r->phase = static_cast<uint32_t>(state.phase);
-    r->interval_ms = state.interval.count();
-    r->grace_ms = state.grace.count();
-    r->last_sample_ns = state.last_sample_ns;
-    r->samples_sent = state.counters.samples_sent;
-    r->samples_unsent = state.counters.samples_unsent;
-    r->reconnects = state.counters.reconnects;
-    r->router_calls_failed = state.counters.router_calls_failed;
-    r->last_sample_unix = state.counters.last_sample_unix;
-    r->router_answer_unix = state.counters.router_answer_unix;
-    r->status_size = static_cast<uint32_t>(std::min(state.status.size(), sizeof(r->status)));
-    std::memcpy(r->status, state.status.data(), r->status_size);
+  Write(record_, [&state](Words& w) {
+    w.Put32(slot::kPhase, static_cast<uint32_t>(state.phase));
+    w.Put64(slot::kIntervalMs, static_cast<uint64_t>(state.interval.count()));
+    w.Put64(slot::kGraceMs, static_cast<uint64_t>(state.grace.count()));
+    w.Put64(slot::kLastSampleNs, static_cast<uint64_t>(state.last_sample_ns));
+    w.Put64(slot::kSamplesSent, state.counters.samples_sent);
+    w.Put64(slot::kSamplesUnsent, state.counters.samples_unsent);
+    w.Put64(slot::kReconnects, state.counters.reconnects);
+    w.Put64(slot::kRouterCallsFailed, state.counters.router_calls_failed);
+    w.Put64(slot::kLastSampleUnix, static_cast<uint64_t>(state.counters.last_sample_unix));
+    w.Put64(slot::kRouterAnswerUnix, static_cast<uint64_t>(state.counters.router_answer_unix));
+    const size_t size = std::min(state.status.size(), kStatusBytes);
+    w.Put32(slot::kStatusSize, static_cast<uint32_t>(size));
+    for (size_t at = 0; at < size; at += 4) {
+      uint32_t word = 0;
+      std::memcpy(&word, state.status.data() + at, std::min<size_t>(4, size - at));
+      w.Put32(slot::kStatus + at / 4, word);
+    }
   });
 }
 
 void StatePublisher::SetAliveUntil(int64_t steady_ns) {
-  Write(record_, [steady_ns](Record* r) { r->alive_until_ns = steady_ns; });
+  Write(record_,
+        [steady_ns](Words& w) { w.Put64(slot::kAliveUntilNs, static_cast<uint64_t>(steady_ns)); });
 }
 
 void StatePublisher::Remove() { ::unlink(path_.c_str()); }
@@ -244,37 +288,42 @@ StateReadResult ReadStateFile(const std::string& path, AgentState* state, std::s
     *err = path + ": " + ErrnoText(errno);
     return StateReadResult::kUnreadable;
   }
-  Record copy;
   if (std::memcmp(mapping.record()->magic, kMagic, sizeof(kMagic)) != 0) {
     *err = path + ": not the state file of an agent (its magic)";
     return StateReadResult::kUnreadable;
   }
-  if (!ReadConsistent(mapping.record(), &copy)) {
+  uint32_t copy[kWords];
+  if (!ReadConsistent(mapping.record(), copy)) {
     *err = path + ": a write never ended (is the agent stopped?)";
     return StateReadResult::kUnreadable;
   }
   // The process it names must be alive, be the one that wrote it, and be
   // the file's owner's: nobody else's file can speak for an agent.
+  const auto pid = static_cast<pid_t>(copy[slot::kPid]);
+  const uint64_t process_start = Get64(copy, slot::kProcessStart);
   struct stat proc {};
-  const std::optional<uint64_t> start = ProcessStartTime(copy.pid);
-  if (!start || *start != copy.process_start ||
-      ::stat(("/proc/" + std::to_string(copy.pid)).c_str(), &proc) != 0) {
+  const std::optional<uint64_t> start = ProcessStartTime(pid);
+  if (!start || *start != process_start ||
+      ::stat(("/proc/" + std::to_string(pid)).c_str(), &proc) != 0) {
     return StateReadResult::kStale;
   }
   if (proc.st_uid != st.st_uid) {
-    *err = path + ": owned by another user than process " + std::to_string(copy.pid);
+    *err = path + ": owned by another user than process " + std::to_string(pid);
     return StateReadResult::kUnreadable;
   }
-  state->pid = copy.pid;
-  state->process_start = copy.process_start;
-  state->phase = static_cast<AgentPhase>(copy.phase);
-  state->interval = std::chrono::milliseconds(copy.interval_ms);
-  state->grace = std::chrono::milliseconds(copy.grace_ms);
-  state->alive_until_ns = copy.alive_until_ns;
-  state->last_sample_ns = copy.last_sample_ns;
-  state->counters = {copy.samples_sent,        copy.samples_unsent,   copy.reconnects,
-                     copy.router_calls_failed, copy.last_sample_unix, copy.router_answer_unix};
-  state->status.assign(copy.status, std::min<size_t>(copy.status_size, sizeof(copy.status)));
+  const auto signed64 = [&copy](size_t at) { return static_cast<int64_t>(Get64(copy, at)); };
+  state->pid = pid;
+  state->process_start = process_start;
+  state->phase = static_cast<AgentPhase>(copy[slot::kPhase]);
+  state->interval = std::chrono::milliseconds(signed64(slot::kIntervalMs));
+  state->grace = std::chrono::milliseconds(signed64(slot::kGraceMs));
+  state->alive_until_ns = signed64(slot::kAliveUntilNs);
+  state->last_sample_ns = signed64(slot::kLastSampleNs);
+  state->counters = {Get64(copy, slot::kSamplesSent), Get64(copy, slot::kSamplesUnsent),
+                     Get64(copy, slot::kReconnects),  Get64(copy, slot::kRouterCallsFailed),
+                     signed64(slot::kLastSampleUnix), signed64(slot::kRouterAnswerUnix)};
+  const size_t size = std::min<size_t>(copy[slot::kStatusSize], kStatusBytes);
+  state->status.assign(reinterpret_cast<const char*>(copy + slot::kStatus), size);
   return StateReadResult::kRead;
 }
 
