@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,15 +58,77 @@ SmallFile ReadSmallFile(const std::string& path, size_t max_bytes, std::chrono::
   return out;
 }
 
-bool WriteWholeFile(const std::string& path, std::string_view text, std::string* err) {
-  const UniqueFd fd(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
-  if (!fd.valid()) {
-    *err = ErrnoText(errno);
+namespace {
+
+// Why `path` may not be replaced by a file of ours; "" when it may (or when
+// nothing is there).
+std::string ReplaceRefusal(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? "" : ErrnoText(errno);
+  if (S_ISLNK(st.st_mode)) return "is a symbolic link, which is not followed";
+  if (S_ISDIR(st.st_mode)) return "is a directory";
+  if (!S_ISREG(st.st_mode)) return "is not a regular file";
+  if (st.st_uid != ::geteuid()) {
+    return "belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+  }
+  return "";
+}
+
+// The folder that holds `path`'s last part.
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A file made for writing, removed again unless it was renamed into place.
+class StagedFile {
+ public:
+  // `templ` ends in XXXXXX; on failure, open_errno() says why.
+  explicit StagedFile(std::string templ) : path_(std::move(templ)) {
+    fd_.Reset(::mkostemp(path_.data(), O_CLOEXEC));
+    open_errno_ = errno;
+  }
+  ~StagedFile() {
+    if (fd_.valid() && !renamed_) ::unlink(path_.c_str());
+  }
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+
+  const UniqueFd& fd() const { return fd_; }
+  int open_errno() const { return open_errno_; }
+  bool RenameTo(const std::string& path, std::string* err) {
+    if (::rename(path_.c_str(), path.c_str()) != 0) {
+      *err = ErrnoText(errno);
+      return false;
+    }
+    renamed_ = true;
+    return true;
+  }
+
+ private:
+  std::string path_;
+  UniqueFd fd_;
+  int open_errno_ = 0;
+  bool renamed_ = false;
+};
+
+}  // namespace
+
+bool WriteWholeFile(const std::string& path, std::string_view text, mode_t mode, std::string* err) {
+  if (std::string refusal = ReplaceRefusal(path); !refusal.empty()) {
+    *err = std::move(refusal);
+    return false;
+  }
+  // mkostemp opens with O_CREAT | O_EXCL: a name planted in its place, link
+  // or not, makes it pick another rather than open that.
+  StagedFile staged(FolderOf(path) + "/.orvel-write-XXXXXX");
+  if (!staged.fd().valid()) {
+    *err = ErrnoText(staged.open_errno());
     return false;
   }
   while (!text.empty()) {
-    const ssize_t n = ::write(fd.get(), text.data(), text.size());
+    const ssize_t n = ::write(staged.fd().get(), text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       *err = ErrnoText(errno);
@@ -72,7 +136,18 @@ bool WriteWholeFile(const std::string& path, std::string_view text, std::string*
     }
     text.remove_prefix(static_cast<size_t>(n));
   }
-  return true;
+  if (::fchmod(staged.fd().get(), mode) != 0 || ::fsync(staged.fd().get()) != 0) {
+    *err = ErrnoText(errno);
+    return false;
+  }
+  // rename replaces the name itself: whatever was planted there since the
+  // check, a link or another user's file, is replaced, never written
+  // through; in a sticky folder (/tmp) the kernel refuses another user's.
+  return staged.RenameTo(path, err);
+}
+
+bool WriteWholeFile(const std::string& path, std::string_view text, std::string* err) {
+  return WriteWholeFile(path, text, 0644, err);
 }
 
 }  // namespace orvel

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "fakes/temp_dir.h"
@@ -101,17 +103,86 @@ TEST_F(SmallFileTest, APipeIsReadToItsEndOrGivenUpOn) {
 TEST_F(SmallFileTest, AWrittenFileHoldsTheTextWholeAndReplacesWhatWasThere) {
   const std::string path = dir_.path() + "/out";
   std::string err;
-  ASSERT_TRUE(WriteWholeFile(path, std::string(10000, 'x'), &err)) << err;
-  ASSERT_TRUE(WriteWholeFile(path, "pin\n", &err)) << err;
+  ASSERT_TRUE(WriteWholeFile(path, std::string(10000, 'x'), 0644, &err)) << err;
+  ASSERT_TRUE(WriteWholeFile(path, "pin\n", 0644, &err)) << err;
   const SmallFile file = ReadSmallFile(path, 100, std::chrono::seconds(1));
   EXPECT_EQ(file.status, SmallFileStatus::kRead);
   EXPECT_EQ(file.content, "pin\n");
-  ASSERT_TRUE(WriteWholeFile(path, "", &err)) << err;
+  ASSERT_TRUE(WriteWholeFile(path, "", 0644, &err)) << err;
   EXPECT_EQ(ReadSmallFile(path, 100, std::chrono::seconds(1)).content, "");
-  EXPECT_FALSE(WriteWholeFile(dir_.path(), "x", &err)) << "a directory";
+  EXPECT_FALSE(WriteWholeFile(dir_.path(), "x", 0644, &err)) << "a directory";
   EXPECT_EQ(err, "is a directory");
-  EXPECT_FALSE(WriteWholeFile(dir_.path() + "/no/such/dir/out", "x", &err));
+  EXPECT_FALSE(WriteWholeFile(dir_.path() + "/no/such/dir/out", "x", 0644, &err));
   EXPECT_EQ(err, "no such file or directory");
+  // Nothing is left beside it, whether the write worked or not.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+// The mode asked for, whatever the umask: a certificate that others trust
+// must not be left writable by them.
+TEST_F(SmallFileTest, AWrittenFileHasTheModeAskedForWhateverTheUmask) {
+  const mode_t saved = ::umask(0);
+  std::string err;
+  const bool written = WriteWholeFile(dir_.path() + "/cert.pem", "cert\n", 0644, &err);
+  const bool secret = WriteWholeFile(dir_.path() + "/key.pem", "key\n", 0600, &err);
+  ::umask(saved);
+  ASSERT_TRUE(written && secret) << err;
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_.path() + "/cert.pem").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ASSERT_EQ(::stat((dir_.path() + "/key.pem").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// What another user may plant where the simulator's certificate or the
+// check's pin is to go (in /tmp, say) is never written through, and a file
+// that is ours but has other names is replaced without changing those.
+TEST_F(SmallFileTest, APlantedLinkOrFifoIsNeverWrittenThrough) {
+  const std::string victim = Write("victim", "keep\n");
+  const std::string out = dir_.path() + "/out";
+  struct Case {
+    std::string name;
+    std::function<bool()> plant;
+    bool written;
+    std::string error;
+  } cases[] = {
+      {"a symbolic link to another file",
+       [&] { return ::symlink(victim.c_str(), out.c_str()) == 0; }, false,
+       "is a symbolic link, which is not followed"},
+      {"a symbolic link to nothing yet",
+       [&] { return ::symlink((dir_.path() + "/made").c_str(), out.c_str()) == 0; }, false,
+       "is a symbolic link, which is not followed"},
+      {"a hard link to another file of ours",
+       [&] { return ::link(victim.c_str(), out.c_str()) == 0; }, true, ""},
+      {"a FIFO", [&] { return ::mkfifo(out.c_str(), 0600) == 0; }, false, "is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(out.c_str());
+    ASSERT_TRUE(c.plant());
+    std::string err;
+    EXPECT_EQ(WriteWholeFile(out, "written\n", 0644, &err), c.written) << err;
+    EXPECT_EQ(err, c.error);
+    EXPECT_EQ(ReadSmallFile(victim, 100, 1s).content, "keep\n");
+    EXPECT_EQ(ReadSmallFile(dir_.path() + "/made", 100, 1s).status, SmallFileStatus::kMissing);
+    if (c.written) {
+      EXPECT_EQ(ReadSmallFile(out, 100, 1s).content, "written\n");
+    }
+  }
+}
+
+// Root, above all, must not write into a file that a user left where root's
+// pin or certificate goes.
+TEST_F(SmallFileTest, AFileAnotherUserOwnsIsNeitherWrittenNorReplaced) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  const std::string out = Write("out", "theirs\n");
+  ASSERT_EQ(::chown(out.c_str(), 65534, 65534), 0);
+  std::string err;
+  EXPECT_FALSE(WriteWholeFile(out, "written\n", 0644, &err));
+  EXPECT_EQ(err, "belongs to another user (uid 65534)");
+  EXPECT_EQ(ReadSmallFile(out, 100, 1s).content, "theirs\n");
 }
 
 }  // namespace

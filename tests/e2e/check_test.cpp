@@ -445,6 +445,28 @@ TEST_F(CheckTest, WritesThePinOfARefusedRouterKeyAndNothingElse) {
   }
 }
 
+// Root runs the check, and a pin file's name may be in a folder others can
+// write to: a link planted there is refused, not followed to what it names.
+TEST_F(CheckTest, APinIsNeverWrittenThroughALinkPlantedInItsPlace) {
+  fakes::TempDir dir("orvel-check-pin-link");
+  ASSERT_FALSE(dir.path().empty());
+  const std::string victim = dir.path() + "/victim";
+  const std::string pin_file = dir.path() + "/pin";
+  std::ofstream(victim) << "keep\n";
+  ASSERT_EQ(::symlink(victim.c_str(), pin_file.c_str()), 0);
+  std::vector<std::string> args = {"--write-pin", pin_file};
+  for (std::string& arg : Args(tls_router_->BaseURL(), server_->BaseURL())) {
+    args.push_back(std::move(arg));
+  }
+  const CheckRun run = RunCheckBinary(args, Trust());
+  EXPECT_EQ(run.status, 4) << run.out << run.err;
+  EXPECT_THAT(run.err, HasSubstr("orvel-agent-check: cannot write \"" + pin_file +
+                                 "\": is a symbolic link, which is not followed"));
+  std::ifstream in(victim, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+            "keep\n");
+}
+
 // The instance's files in a directory of the test's own, root-only as the
 // packaged unit keeps them.
 class InstanceCheckTest : public CheckTest {

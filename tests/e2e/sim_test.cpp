@@ -2,11 +2,14 @@
 // and server on 127.0.0.1, the agent pointed at them, and what each of them
 // printed compared.
 #include <signal.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 
@@ -313,6 +316,24 @@ TEST(SimTest, TlsRouterIsTrustedByItsPinAndTheServerByTheCertificateItWrote) {
       << sim.process->Stdout() << agent.Stderr();
   ExpectCleanStop(agent, "agent");
   ExpectCleanStop(*sim.process, "sim");
+}
+
+// The trial's certificate is trusted by root afterwards: what another user
+// planted where it goes is refused, never written through.
+TEST(SimTest, TheCertificateIsNeverWrittenThroughALinkPlantedInItsPlace) {
+  fakes::TempDir dir("orvel-sim-link");
+  ASSERT_FALSE(dir.path().empty());
+  const std::string victim = dir.path() + "/victim";
+  const std::string cert = dir.path() + "/server.pem";
+  std::ofstream(victim) << "keep\n";
+  ASSERT_EQ(::symlink(victim.c_str(), cert.c_str()), 0);
+  fakes::ChildProcess sim({ORVEL_SIM_BIN, "--tls", "--cert-out", cert});
+  EXPECT_EQ(sim.Wait(kSampleWait), 1);
+  EXPECT_THAT(sim.Stderr(), HasSubstr("orvel-sim: cannot write " + cert +
+                                      ": is a symbolic link, which is not followed"));
+  std::ifstream in(victim, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+            "keep\n");
 }
 
 TEST(SimTest, OptionErrorsAndHelp) {

@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (!options.cert_out.empty() &&
-        !orvel::WriteWholeFile(options.cert_out, cert->CertPem(), &err)) {
+        !orvel::WriteWholeFile(options.cert_out, cert->CertPem(), 0644, &err)) {
       std::fprintf(stderr, "orvel-sim: cannot write %s: %s\n", options.cert_out.c_str(),
                    err.c_str());
       return 1;
