@@ -350,6 +350,16 @@ TEST(SimTest, OptionErrorsAndHelp) {
       {{"--quiet=1"}, 2, "option --quiet takes no value"},
       {{"--router-conn", "sometimes"}, 2, "invalid value for --router-conn"},
       {{"--cert-out", "/tmp/orvel-sim-unused.pem"}, 2, "option --cert-out needs --tls"},
+      {{"--listen", "router.lan"}, 2, "invalid value for --listen"},
+      {{"--listen", "0.0.0.0"},
+       2,
+       "--listen 0.0.0.0: not a loopback address; other hosts that reach it could log in"},
+      {{"--listen=10.0.0.1", "--quiet"}, 2, "Give --allow-remote as well if that is meant"},
+      // An address of no interface here (TEST-NET-1): the warning comes
+      // before the port is taken, and nothing listens.
+      {{"--listen", "192.0.2.1", "--allow-remote"},
+       1,
+       "orvel-sim: warning: listening on 192.0.2.1, beyond loopback: any host that reaches it"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {ORVEL_SIM_BIN};

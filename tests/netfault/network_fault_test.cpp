@@ -127,6 +127,7 @@ class NetRig {
     std::vector<std::string> argv = {ORVEL_SIM_BIN,
                                      "--listen",
                                      fakes::NamespacePair::kServerAddress,
+                                     "--allow-remote",
                                      "--router-port",
                                      std::to_string(kRouterPort),
                                      "--server-port",

@@ -114,6 +114,13 @@ int main(int argc, char** argv) {
   // A reader of our output that goes away must not kill us mid-shutdown.
   signal(SIGPIPE, SIG_IGN);
 
+  if (!IsLoopback(options.listen)) {
+    std::fprintf(stderr,
+                 "orvel-sim: warning: listening on %s, beyond loopback: any host that reaches it "
+                 "can log in to the simulated router and report to its server with the "
+                 "simulator's credentials\n",
+                 options.listen.c_str());
+  }
   RaiseDescriptorLimit();
   std::unique_ptr<orvel::fakes::TestCert> cert;
   std::unique_ptr<orvel::fakes::TestCert> router_cert;

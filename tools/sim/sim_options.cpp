@@ -1,5 +1,7 @@
 #include "sim_options.h"
 
+#include <arpa/inet.h>
+
 #include <charconv>
 #include <cmath>
 #include <functional>
@@ -27,6 +29,11 @@ std::optional<std::chrono::milliseconds> Seconds(const std::string& text) {
 }
 
 }  // namespace
+
+bool IsLoopback(const std::string& address) {
+  in_addr a{};
+  return inet_pton(AF_INET, address.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+}
 
 std::string SimUsage(const std::string& program) {
   return "Usage: " + program + R"( [options]
@@ -71,7 +78,11 @@ makes the server hold new upgrade requests unanswered, and answer them again.
   --max-connections N      report channels and requests served at once
                            (default 64)
   --listen ADDR            IPv4 address of both (default 127.0.0.1; tests
-                           give one inside a network namespace of their own)
+                           give one inside a network namespace of their own);
+                           one outside 127.0.0.0/8 needs --allow-remote
+  --allow-remote           listen on an address other hosts may reach: they
+                           can then log in and report with the simulator's
+                           credentials (the defaults unless given); warns
   --router-port N          the router's port (default: any free one)
   --server-port N          the server's port (default: any free one)
   -h, --help               print this text
@@ -153,7 +164,13 @@ ParseResult ParseSimOptions(const std::vector<std::string>& args, SimOptions* ou
        }},
       {"router-threads", count(&o.router_threads)},
       {"max-connections", count(&o.max_connections)},
-      {"listen", text(&o.listen)},
+      {"listen",
+       [&o](const std::string& v) {
+         in_addr a{};
+         if (inet_pton(AF_INET, v.c_str(), &a) != 1) return false;
+         o.listen = v;
+         return true;
+       }},
       {"cert-out", text(&o.cert_out)},
       {"router-port", port(&o.router_port)},
       {"server-port", port(&o.server_port)},
@@ -162,7 +179,8 @@ ParseResult ParseSimOptions(const std::vector<std::string>& args, SimOptions* ou
                                               {"quiet", &o.quiet},
                                               {"tls", &o.tls},
                                               {"no-memory-total", &o.no_memory_total},
-                                              {"arrivals", &o.arrivals}};
+                                              {"arrivals", &o.arrivals},
+                                              {"allow-remote", &o.allow_remote}};
 
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -205,6 +223,13 @@ ParseResult ParseSimOptions(const std::vector<std::string>& args, SimOptions* ou
   }
   if (!o.cert_out.empty() && !o.tls) {
     *err = "option --cert-out needs --tls";
+    return ParseResult::kError;
+  }
+  if (!IsLoopback(o.listen) && !o.allow_remote) {
+    *err = "--listen " + o.listen +
+           ": not a loopback address; other hosts that reach it could log in to the simulated "
+           "router and report to its server with the simulator's credentials. Give "
+           "--allow-remote as well if that is meant";
     return ParseResult::kError;
   }
   *out = o;

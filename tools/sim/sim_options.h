@@ -49,11 +49,17 @@ struct SimOptions {
   // that a test made; a port of 0 is any free one. Fixed ports let a test
   // restart the simulator where the agent expects it.
   std::string listen = "127.0.0.1";
+  // Any other address than loopback is refused without it: what listens
+  // takes the default credentials from whoever reaches it.
+  bool allow_remote = false;
   int router_port = 0;
   int server_port = 0;
 };
 
 enum class ParseResult { kOk, kHelp, kError };
+
+// Whether `address` (IPv4, dotted) is on the loopback network, 127.0.0.0/8.
+bool IsLoopback(const std::string& address);
 
 // args[0] is the program name. On kError, *err says what is wrong.
 ParseResult ParseSimOptions(const std::vector<std::string>& args, SimOptions* out,
