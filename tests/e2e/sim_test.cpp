@@ -2,6 +2,7 @@
 // and server on 127.0.0.1, the agent pointed at them, and what each of them
 // printed compared.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -18,6 +20,7 @@
 #include "fakes/child_process.h"
 #include "fakes/logged.h"
 #include "fakes/temp_dir.h"
+#include "fakes/test_certs.h"
 #include "fakes/wait_until.h"
 #include "platform/json_reader.h"
 #include "report/report_messages.h"
@@ -318,6 +321,140 @@ TEST(SimTest, TlsRouterIsTrustedByItsPinAndTheServerByTheCertificateItWrote) {
   ExpectCleanStop(*sim.process, "sim");
 }
 
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The printed router pin, once it is there; "" when it does not come.
+std::string PrintedPin(const Sim& sim) {
+  if (!fakes::WaitUntil([&] { return Count(sim.process->Stdout(), "router pin: ") == 1; },
+                        kSampleWait)) {
+    return "";
+  }
+  return "sha256//" + After(sim.process->Stdout(), "router pin: sha256//")[0];
+}
+
+// An instance set up against the simulator stays valid when it restarts
+// with the same --keys-dir: its router pin and its server certificate are
+// those of the first start, in a folder only its user can enter.
+TEST(SimTest, KeptKeysMakeARestartedSimulatorTheSameToTheAgent) {
+  fakes::TempDir dir("orvel-sim-keys");
+  ASSERT_FALSE(dir.path().empty());
+  const std::string keys = dir.path() + "/keys";
+  const std::string cert = keys + "/server-cert.pem";
+  std::string first_pin;
+  std::string first_cert;
+  {
+    Sim sim = StartSim({"--tls", "--keys-dir", keys});
+    first_pin = PrintedPin(sim);
+    ASSERT_EQ(first_pin.size(), 52u) << sim.process->Stdout() << sim.process->Stderr();
+    ExpectCleanStop(*sim.process, "sim");
+    EXPECT_THAT(sim.process->Stderr(),
+                HasSubstr("orvel-sim: new keys, kept for the next start in " + keys +
+                          "; the server's certificate is " + cert));
+    first_cert = FileText(cert);
+    ASSERT_THAT(first_cert, HasSubstr("-----BEGIN CERTIFICATE-----"));
+  }
+  EXPECT_EQ(ModeOf(keys), 0700u);
+  EXPECT_EQ(ModeOf(keys + "/server-key.pem"), 0600u);
+  EXPECT_EQ(ModeOf(keys + "/router-key.pem"), 0600u);
+  EXPECT_EQ(ModeOf(cert), 0644u);
+
+  Sim sim = StartSim({"--tls", "--keys-dir", keys});
+  EXPECT_EQ(PrintedPin(sim), first_pin);
+  EXPECT_EQ(FileText(cert), first_cert);
+  EXPECT_THAT(sim.process->Stderr(), HasSubstr("orvel-sim: the keys kept in " + keys));
+  fakes::ChildProcess agent(
+      fakes::AgentArgv(
+          {"-orvel-url", sim.router, "-server", sim.server, "-interval", "0.2", "-test"}),
+      {"SSL_CERT_FILE=" + cert, "SSL_CERT_DIR=", "ORVEL_ROUTER_PIN=" + first_pin});
+  EXPECT_TRUE(fakes::WaitUntil(
+      [&] {
+        const std::string out = sim.process->Stdout();
+        return Count(out, "upload ") >= 1 && Count(out, "sample ") >= 2;
+      },
+      kSampleWait))
+      << sim.process->Stdout() << agent.Stderr();
+  ExpectCleanStop(agent, "agent");
+  ExpectCleanStop(*sim.process, "sim");
+}
+
+// A folder for private keys that others could read or change, or kept
+// files that no longer fit, stop the start with what to do about them.
+TEST(SimTest, AKeysFolderThatIsNotPrivateOrNoLongerFitsIsRefused) {
+  fakes::TempDir dir("orvel-sim-keys-bad");
+  ASSERT_FALSE(dir.path().empty());
+  std::string err;
+  const auto one = fakes::TestCert::Create(&err);
+  const auto other = fakes::TestCert::Create(&err);
+  ASSERT_TRUE(one && other) << err;
+  const auto folder = [&](const std::string& name, mode_t mode) {
+    const std::string path = dir.path() + "/" + name;
+    return ::mkdir(path.c_str(), 0700) == 0 && ::chmod(path.c_str(), mode) == 0 ? path : "";
+  };
+  const auto put = [](const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  };
+  struct Case {
+    std::string name;
+    std::function<std::string()> make;  // the folder to give; "" on failure
+    std::string error;
+  } cases[] = {
+      {"a link to a private folder",
+       [&] {
+         const std::string target = folder("target", 0700);
+         const std::string link = dir.path() + "/link";
+         return ::symlink(target.c_str(), link.c_str()) == 0 ? link : "";
+       },
+       "link is a symbolic link, which is not followed for keys"},
+      {"a folder others may read", [&] { return folder("open", 0755); },
+       "open is open to others (mode 0755): keys need a folder of your own (chmod 700 "},
+      {"a key without its certificate",
+       [&] {
+         const std::string path = folder("half", 0700);
+         put(path + "/server-key.pem", one->KeyPem());
+         return path;
+       },
+       "half/server-cert.pem: no such file or directory: remove "},
+      {"a key that is not the certificate's",
+       [&] {
+         const std::string path = folder("mixed", 0700);
+         put(path + "/server-key.pem", other->KeyPem());
+         put(path + "/server-cert.pem", one->CertPem());
+         return path;
+       },
+       "mixed/server-key.pem is not the key of "},
+      {"a file in place of a folder",
+       [&] {
+         const std::string path = dir.path() + "/file";
+         put(path, "x");
+         return path;
+       },
+       "file is not a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string keys = c.make();
+    ASSERT_FALSE(keys.empty());
+    fakes::ChildProcess sim({ORVEL_SIM_BIN, "--tls", "--keys-dir", keys});
+    EXPECT_EQ(sim.Wait(kSampleWait), 1);
+    EXPECT_THAT(sim.Stderr(), HasSubstr("orvel-sim: --keys-dir: " + dir.path() + "/" + c.error));
+    EXPECT_EQ(FileText(dir.path() + "/target/server-key.pem"), "") << "nothing written through";
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  const std::string theirs = folder("theirs", 0700);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  fakes::ChildProcess sim({ORVEL_SIM_BIN, "--tls", "--keys-dir", theirs});
+  EXPECT_EQ(sim.Wait(kSampleWait), 1);
+  EXPECT_THAT(sim.Stderr(), HasSubstr(theirs + " belongs to another user (uid 65534)"));
+}
+
 // The trial's certificate is trusted by root afterwards: what another user
 // planted where it goes is refused, never written through.
 TEST(SimTest, TheCertificateIsNeverWrittenThroughALinkPlantedInItsPlace) {
@@ -350,6 +487,7 @@ TEST(SimTest, OptionErrorsAndHelp) {
       {{"--quiet=1"}, 2, "option --quiet takes no value"},
       {{"--router-conn", "sometimes"}, 2, "invalid value for --router-conn"},
       {{"--cert-out", "/tmp/orvel-sim-unused.pem"}, 2, "option --cert-out needs --tls"},
+      {{"--keys-dir", "/tmp/orvel-sim-unused"}, 2, "option --keys-dir needs --tls"},
       {{"--listen", "router.lan"}, 2, "invalid value for --listen"},
       {{"--listen", "0.0.0.0"},
        2,

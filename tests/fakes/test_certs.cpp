@@ -129,12 +129,7 @@ std::unique_ptr<TestCert> TestCert::CreateSignedBy(const TestCert& ca, const Tes
   return Write(names, cert.get(), key.get(), err);
 }
 
-std::unique_ptr<TestCert> TestCert::Write(const TestCertNames& names, X509* issuer_cert,
-                                          EVP_PKEY* issuer_key, std::string* err) {
-  X509Ptr cert;
-  PkeyPtr key;
-  if (!BuildCert(names, issuer_cert, issuer_key, &cert, &key, err)) return nullptr;
-
+std::unique_ptr<TestCert> TestCert::MakeDir(std::string* err) {
   const char* tmp = std::getenv("TMPDIR");
   std::string templ =
       std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/orvel-cert-XXXXXX";
@@ -142,7 +137,30 @@ std::unique_ptr<TestCert> TestCert::Write(const TestCertNames& names, X509* issu
     *err = "mkdtemp " + templ + " failed";
     return nullptr;
   }
-  auto result = std::make_unique<TestCert>(PrivateTag{}, templ);
+  return std::make_unique<TestCert>(PrivateTag{}, templ);
+}
+
+std::unique_ptr<TestCert> TestCert::FromPem(const std::string& cert_pem, const std::string& key_pem,
+                                            std::string* err) {
+  auto result = MakeDir(err);
+  if (!result) return nullptr;
+  std::ofstream cert_file(result->cert_path_, std::ios::binary);
+  std::ofstream key_file(result->key_path_, std::ios::binary);
+  if (!(cert_file << cert_pem) || !(key_file << key_pem) || !cert_file.flush() ||
+      !key_file.flush()) {
+    *err = "writing PEM files to " + result->dir_ + " failed";
+    return nullptr;
+  }
+  return result;
+}
+
+std::unique_ptr<TestCert> TestCert::Write(const TestCertNames& names, X509* issuer_cert,
+                                          EVP_PKEY* issuer_key, std::string* err) {
+  X509Ptr cert;
+  PkeyPtr key;
+  if (!BuildCert(names, issuer_cert, issuer_key, &cert, &key, err)) return nullptr;
+  auto result = MakeDir(err);
+  if (!result) return nullptr;
 
   FilePtr cert_file(std::fopen(result->cert_path_.c_str(), "w"));
   FilePtr key_file(std::fopen(result->key_path_.c_str(), "w"));

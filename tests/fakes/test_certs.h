@@ -43,6 +43,11 @@ class TestCert {
   // Nullptr with a reason in *err when OpenSSL or the file system fails.
   static std::unique_ptr<TestCert> Create(std::string* err);
   static std::unique_ptr<TestCert> Create(const TestCertNames& names, std::string* err);
+  // One made before and kept (orvel-sim --keys-dir), its PEM texts written
+  // to a directory of its own as the others'. Not checked: a key that is not
+  // the certificate's fails when a server context loads them.
+  static std::unique_ptr<TestCert> FromPem(const std::string& cert_pem, const std::string& key_pem,
+                                           std::string* err);
   // A server certificate (not a CA) issued by `ca`.
   static std::unique_ptr<TestCert> CreateSignedBy(const TestCert& ca, const TestCertNames& names,
                                                   std::string* err);
@@ -65,6 +70,8 @@ class TestCert {
   static std::string PinOfFile(const std::string& path);
 
  private:
+  // A new directory of its own under $TMPDIR, mode 0700.
+  static std::unique_ptr<TestCert> MakeDir(std::string* err);
   // Self-signed when there is no issuer.
   static std::unique_ptr<TestCert> Write(const TestCertNames& names, X509* issuer_cert,
                                          EVP_PKEY* issuer_key, std::string* err);

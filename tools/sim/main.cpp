@@ -18,6 +18,7 @@
 
 #include "fakes/sim_vantle_server.h"
 #include "fakes/test_certs.h"
+#include "kept_keys.h"
 #include "platform/small_file.h"
 #include "sim_options.h"
 #include "sim_router.h"
@@ -124,19 +125,34 @@ int main(int argc, char** argv) {
   RaiseDescriptorLimit();
   std::unique_ptr<orvel::fakes::TestCert> cert;
   std::unique_ptr<orvel::fakes::TestCert> router_cert;
-  if (options.tls) {
+  if (options.tls && !options.keys_dir.empty()) {
+    bool made_server = false;
+    bool made_router = false;
+    if (!PrepareKeysDir(options.keys_dir, &err) ||
+        !(cert = KeptCert(options.keys_dir, "server", ServerNames(options), options.listen,
+                          &made_server, &err)) ||
+        !(router_cert =
+              KeptCert(options.keys_dir, "router", RouterNames(), "", &made_router, &err))) {
+      std::fprintf(stderr, "orvel-sim: --keys-dir: %s\n", err.c_str());
+      return 1;
+    }
+    std::fprintf(
+        stderr, "orvel-sim: %s %s; the server's certificate is %s/server-cert.pem\n",
+        made_server || made_router ? "new keys, kept for the next start in" : "the keys kept in",
+        options.keys_dir.c_str(), options.keys_dir.c_str());
+  } else if (options.tls) {
     cert = orvel::fakes::TestCert::Create(ServerNames(options), &err);
     if (cert) router_cert = orvel::fakes::TestCert::Create(RouterNames(), &err);
     if (!cert || !router_cert) {
       std::fprintf(stderr, "orvel-sim: no certificate: %s\n", err.c_str());
       return 1;
     }
-    if (!options.cert_out.empty() &&
-        !orvel::WriteWholeFile(options.cert_out, cert->CertPem(), 0644, &err)) {
-      std::fprintf(stderr, "orvel-sim: cannot write %s: %s\n", options.cert_out.c_str(),
-                   err.c_str());
-      return 1;
-    }
+  }
+  // Only with --tls, which made `cert`.
+  if (!options.cert_out.empty() &&
+      !orvel::WriteWholeFile(options.cert_out, cert->CertPem(), 0644, &err)) {
+    std::fprintf(stderr, "orvel-sim: cannot write %s: %s\n", options.cert_out.c_str(), err.c_str());
+    return 1;
   }
 
   SimRouter router(options, PrintLine, router_cert ? router_cert->CertPem() : "",

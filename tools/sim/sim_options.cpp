@@ -68,6 +68,12 @@ makes the server hold new upgrade requests unanswered, and answer them again.
                            to FILE, for the agent to trust (SSL_CERT_FILE,
                            or orvel-agent-setup --ca-file); without it or
                            a pin the agent needs -insecure
+  --keys-dir DIR           with --tls: keep both keys and certificates in
+                           DIR (made mode 0700 if missing; it must be the
+                           user's own and closed to others) and use them
+                           again at the next start, so that the router pin
+                           and the server's certificate (DIR/server-cert.pem)
+                           stay the same
   --router-conn MODE       keep: the router keeps connections open;
                            close: it closes them after every answer
                            (default: 5 answers per connection, 5 s idle)
@@ -172,6 +178,7 @@ ParseResult ParseSimOptions(const std::vector<std::string>& args, SimOptions* ou
          return true;
        }},
       {"cert-out", text(&o.cert_out)},
+      {"keys-dir", text(&o.keys_dir)},
       {"router-port", port(&o.router_port)},
       {"server-port", port(&o.server_port)},
   };
@@ -221,9 +228,12 @@ ParseResult ParseSimOptions(const std::vector<std::string>& args, SimOptions* ou
       return ParseResult::kError;
     }
   }
-  if (!o.cert_out.empty() && !o.tls) {
-    *err = "option --cert-out needs --tls";
-    return ParseResult::kError;
+  for (const auto& [name, value] :
+       {std::pair{"cert-out", &o.cert_out}, {"keys-dir", &o.keys_dir}}) {
+    if (!value->empty() && !o.tls) {
+      *err = std::string("option --") + name + " needs --tls";
+      return ParseResult::kError;
+    }
   }
   if (!IsLoopback(o.listen) && !o.allow_remote) {
     *err = "--listen " + o.listen +

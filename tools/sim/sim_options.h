@@ -40,6 +40,9 @@ struct SimOptions {
   // own making, as routers have, the server with another, made at start.
   bool tls = false;
   std::string cert_out;  // where the server's certificate goes (PEM); "" for nowhere
+  // Where both keys and certificates are kept across restarts; "" for none
+  // (new ones at each start).
+  std::string keys_dir;
   RouterConnections router_connections = RouterConnections::kDefault;
   int router_threads = 0;        // 0: the HTTP library's default
   bool no_memory_total = false;  // every sample then also asks "hardwareinfo"
