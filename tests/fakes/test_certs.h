@@ -1,5 +1,6 @@
-// A certificate and its key, made fresh when a test needs TLS and written as
-// PEM files to a private temporary directory that disappears with the object:
+// A certificate and its key, made fresh when a test needs TLS (or kept from
+// before, for orvel-sim) and written as PEM files to a private temporary
+// directory that disappears with the object:
 // self-signed (and able to sign others, as a private CA), or signed by such a
 // one. By default the certificate names "localhost" and 127.0.0.1, so HTTPS
 // and WSS test servers on 127.0.0.1 can present it; a client trusts it only

@@ -144,6 +144,59 @@ mountinfo=$(inside cat "/proc/$pid/mountinfo")
 [[ $(awk '$5 == "/proc" {print $NF}' <<<"$mountinfo" | tail -n 1) == *hidepid=invisible* ]] ||
   fail "the agent sees other processes"
 
+# The unit's limits stand well above what the agent uses, each at least three
+# times its peak: resident memory over its whole run (VmHWM), threads and
+# descriptors sampled while it reports and while the server closes its channel
+# twice and it connects again. The descriptor limit is the agent's own; the
+# memory and task limits are the cgroup's, enforced where the host's cgroup2
+# hierarchy has those controllers.
+limits=$(inside systemctl show -p MemoryMax -p TasksMax -p LimitNOFILE -p LimitNOFILESoft "$kUnit")
+unit_limit() {
+  local value
+  value=$(sed -n "s/^$1=//p" <<<"$limits")
+  [[ $value =~ ^[0-9]+$ ]] || fail "the unit sets no $1 (it is \"$value\")"
+  echo "$value"
+}
+memory_max=$(unit_limit MemoryMax)
+tasks_max=$(unit_limit TasksMax)
+nofile=$(unit_limit LimitNOFILE)
+[ "$(unit_limit LimitNOFILESoft)" = "$nofile" ] || fail "the soft descriptor limit is not the unit's"
+grep -Eq "^Max open files +$nofile +$nofile +files" <<<"$(inside cat "/proc/$pid/limits")" ||
+  fail "the agent does not run with the unit's descriptor limit $nofile"
+peak_threads=0 peak_fds=0
+sample_use() {
+  local threads fds
+  threads=$(inside cat "/proc/$pid/status" | awk '/^Threads:/ {print $2}')
+  fds=$(inside ls "/proc/$pid/fd" | wc -l)
+  [ "${threads:-0}" -le "$peak_threads" ] || peak_threads=$threads
+  [ "$fds" -le "$peak_fds" ] || peak_fds=$fds
+}
+connections() {
+  grep -c '^ws connected' "$work/sim.out" || true
+}
+reconnected() {
+  sample_use
+  [ "$(connections)" -gt "$1" ]
+}
+for _ in 1 2; do
+  before=$(connections)
+  kill -USR1 "$sim_pid"
+  wait_for 600 reconnected "$before" || fail "the agent did not open its channel again"
+done
+sample_use
+peak_rss=$(($(inside cat "/proc/$pid/status" | awk '/^VmHWM:/ {print $2}') * 1024))
+memory_current=$(inside systemctl show -p MemoryCurrent --value "$kUnit")
+echo "use: peak RSS $((peak_rss / 1024)) KiB of MemoryMax=$((memory_max / 1024)) KiB" \
+  "(cgroup now: $memory_current), $peak_threads threads of TasksMax=$tasks_max," \
+  "$peak_fds descriptors of LimitNOFILE=$nofile" >&2
+[ $((peak_rss * 3)) -le "$memory_max" ] || fail "peak RSS $peak_rss is not a third of MemoryMax=$memory_max"
+if [[ $memory_current =~ ^[0-9]+$ ]] && [ "$memory_current" -lt $((1 << 60)) ]; then
+  [ $((memory_current * 3)) -le "$memory_max" ] ||
+    fail "the cgroup's $memory_current bytes are not a third of MemoryMax=$memory_max"
+fi
+[ $((peak_threads * 3)) -le "$tasks_max" ] || fail "$peak_threads threads are not a third of TasksMax=$tasks_max"
+[ $((peak_fds * 3)) -le "$nofile" ] || fail "$peak_fds descriptors are not a third of LimitNOFILE=$nofile"
+
 # The secrets arrive as credentials only: not on its command line, not in
 # its environment, not in the journal.
 inside cat "/proc/$pid/cmdline" | tr '\0' '\n' | grep -qw -e "$kPassword" -e "$kToken" &&
