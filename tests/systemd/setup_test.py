@@ -8,11 +8,15 @@ a server under a certificate that --ca-file trusts. Every setup runs under
 strace, which records each program it starts with its arguments and
 environment: neither secret may be among them. Covered: without a terminal
 (standard input closed or empty: an error at once, nothing written), usage
-errors, an unattended setup to samples flowing, the refusal to replace, a
-wrong pin and a failing check each putting the previous files back, on a
-terminal of the test's own the secrets asked without echo and the router's
-key asked about (trusted, refused), --no-start, removal, and the package's
-prerm and postrm.
+errors (option words the agent would ignore, a password in an address),
+secret and CA files refused at once (a NUL byte, UTF-16, too large, not a
+regular file), an unattended setup to samples flowing, the refusal to
+replace, a wrong pin and a failing check each leaving the previous files as
+they were, on a terminal of the test's own the secrets asked without echo and
+the router's key asked about (trusted, refused), the router reached before
+any secret is asked for and a mistyped address asked again, a server away
+kept with --keep-if-server-away, a setup killed during its check, --no-start,
+removal, and the package's postinst (upgrade, reinstall), prerm and postrm.
 
     setup_test.py BUILD    (a build directory with orvel-agent,
                             orvel-agent-check and orvel-sim)
@@ -28,6 +32,7 @@ import re
 import select
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -168,7 +173,7 @@ class Harness:
         self.put(os.path.join(b, "orvel-agent"), "/usr/bin/orvel-agent", "0755")
         self.put(os.path.join(b, "orvel-agent-check"), "/usr/bin/orvel-agent-check", "0755")
         self.put(os.path.join(SRC, "contrib/orvel-agent-setup"), "/usr/sbin/orvel-agent-setup", "0755")
-        for script in ("postinst", "prerm", "postrm"):
+        for script in ("preinst", "postinst", "prerm", "postrm"):
             self.put(os.path.join(SRC, "debian/orvel-agent." + script), "/root/" + script, "0755")
         self.inside("install", "-d", "-m", "0700", CONFIG_DIR)
         # A container's policy-rc.d (this host's, maybe) holds back every
@@ -181,9 +186,11 @@ class Harness:
 
     # ---- running orvel-agent-setup ----
 
-    def setup_command(self, args, trace):
+    def setup_command(self, args, trace, memory_limit=None):
         command = [MANAGER, "run", self.run_dir, "env", "-i", "PATH=" + PATH, "LANG=C.UTF-8",
                    "TERM=xterm"]
+        if memory_limit:
+            command += ["prlimit", "--as=%d" % memory_limit]
         if trace:
             self.traces += 1
             trace = "/root/strace-%d.log" % self.traces
@@ -191,15 +198,19 @@ class Harness:
                         "-o", trace]
         return command + ["orvel-agent-setup"] + args, trace
 
-    def setup(self, args, stdin=None, close_stdin=False, trace=True):
+    def setup(self, args, stdin=None, close_stdin=False, trace=True, bound=RUN_BOUND, memory_limit=None):
         """orvel-agent-setup ARGS without a terminal: STDIN (bytes) as its
-        standard input, or none at all."""
-        command, trace = self.setup_command(args, trace)
+        standard input, or none at all; a failure when it runs longer than
+        BOUND seconds."""
+        command, trace = self.setup_command(args, trace, memory_limit)
         start = time.monotonic()
         pass_stdin = subprocess.DEVNULL if stdin is None else subprocess.PIPE
         preexec = (lambda: os.close(0)) if close_stdin else None
-        proc = subprocess.run(command, input=stdin, stdin=None if stdin is not None else pass_stdin,
-                              capture_output=True, timeout=RUN_BOUND, preexec_fn=preexec)
+        try:
+            proc = subprocess.run(command, input=stdin, stdin=None if stdin is not None else pass_stdin,
+                                  capture_output=True, timeout=bound, preexec_fn=preexec)
+        except subprocess.TimeoutExpired:
+            raise Failed("orvel-agent-setup %s did not end within %d s" % (" ".join(args), bound))
         run = Run(proc.returncode, proc.stdout.decode(errors="replace"),
                   proc.stderr.decode(errors="replace"), time.monotonic() - start, trace)
         self.check_trace(run)
@@ -348,6 +359,10 @@ def test_without_a_terminal(h):
 def test_usage_errors(h):
     base = ["--router", h.router, "--server", h.server, "--password-file", "/root/pw",
             "--token-file", "/root/pw"]
+    # The simulator's own addresses: a case that a setup let through reaches
+    # nothing but them.
+    router_host = h.router.split("://", 1)[1]
+    server_host = h.server.split("://", 1)[1]
     cases = [
         (["-x"] + base, "unknown flag: -x"),
         (["a/b"] + base, 'not an instance name: "a/b"'),
@@ -359,10 +374,73 @@ def test_usage_errors(h):
         (["home", "--options", "-interval 5 -orvel-pwd=x"] + base, "no secret on the agent's command line"),
         (["home", "--remove", "--replace"], "--remove takes no other flag"),
         (["home"] + base + ["--router"], "--router needs a value"),
+        # Option words that the agent would ignore, as Go's flag package
+        # stops: a true/false option takes no next word, and no word after
+        # the first that is no option counts.
+        (["home", "--options", "-insecure false"] + base,
+         'the agent would ignore "false": -insecure takes no value of its own'),
+        (["home", "--options", "-insecure false"] + base, "write -insecure=false"),
+        (["home", "--options", "-interval 10 30 -timeout 3s"] + base,
+         'the agent would ignore "30 -timeout 3s"'),
+        (["home", "--options", "-interval 10 -- -timeout 3s"] + base, 'the agent would ignore "-- -timeout 3s"'),
+        (["home", "--options", "*"] + base, 'the agent would ignore "*"'),
+        # A password in an address would reach the agent's command line.
+        (["home", "--router", "https://admin:pw-In-Url-9@" + router_host] + base[2:],
+         "https://...@%s: no user name or password in the address" % router_host),
+        (base[:2] + ["home", "--server", "https://tok-In-Url-9@%s/x" % server_host] + base[4:],
+         "--server https://...@%s: no user name or password" % server_host),
+        (["home", "--router", "htps://" + router_host] + base[2:],
+         "--router htps://%s: the agent speaks http:// and https://, not htps://" % router_host),
     ]
     for args, message in cases:
         run = h.setup(args, trace=False)
         check(run.status == 2, "not a usage error: %s" % args, run)
+        expect_in(run.err, message)
+        check("In-Url-9" not in run.err, "a secret in an address was shown", run)
+        check("https://htps://" not in run.err, "the scheme was doubled", run)
+    check(h.names_in_config_dir() == [], "something was written", h.names_in_config_dir())
+
+
+def test_input_files(h):
+    """Secret and CA files the agent would not take as they are: refused at
+    once, naming what they hold, with every read bounded and nothing
+    written."""
+    files = {
+        "/root/nul-pw": PASSWORD.encode()[:4] + b"\0" + PASSWORD.encode()[4:],
+        "/root/utf16-pw": b"\xff\xfe" + PASSWORD.encode("utf-16-le"),
+        "/root/utf16-nobom-pw": "pw-Plain-1".encode("utf-16-le"),
+    }
+    for path, data in files.items():
+        h.put("-", path, "0600", data=data)
+    h.inside("sh", "-c", "head -c 52428800 /dev/zero | tr '\\0' x >/root/big-pw && mkfifo -m 0600 /root/fifo-pw")
+    base = ["input", "--router", h.router, "--server", h.server, "--router-pin", h.pin]
+    # A 50 MiB file read whole would take several times that.
+    limit = 96 * 1024 * 1024
+    cases = [
+        # (arguments, standard input, status, message)
+        (["--password-file", "/root/nul-pw", "--token-file", "-"], TOKEN.encode(), 2,
+         "--password-file /root/nul-pw holds a NUL byte (at byte 4)"),
+        (["--password-file", "/root/pw", "--token-file", "-"], b"tok\0en", 2,
+         "the standard input of --token-file - holds a NUL byte (at byte 3)"),
+        (["--password-file", "/root/utf16-pw", "--token-file", "-"], TOKEN.encode(), 2,
+         "--password-file /root/utf16-pw is UTF-16 text"),
+        (["--password-file", "/root/utf16-nobom-pw", "--token-file", "-"], TOKEN.encode(), 2,
+         "--password-file /root/utf16-nobom-pw is UTF-16 text"),
+        (["--password-file", "/root/big-pw", "--token-file", "-"], TOKEN.encode(), 2,
+         "--password-file /root/big-pw holds more than 4096 bytes"),
+        (["--password-file", "/root/fifo-pw", "--token-file", "-"], TOKEN.encode(), 2,
+         "--password-file /root/fifo-pw is not a regular file"),
+        (["--password-file", "/root/pw", "--token-file", "/dev/zero"], None, 2,
+         "--token-file /dev/zero is not a regular file"),
+        (["--password-file", "/root/pw", "--token-file", "-", "--ca-file", "/dev/urandom"], TOKEN.encode(), 2,
+         "--ca-file /dev/urandom is not a regular file"),
+        (["--password-file", "/root/pw", "--token-file", "-", "--ca-file", "/root/big-pw"], TOKEN.encode(), 2,
+         "--ca-file /root/big-pw holds more than 524288 bytes"),
+    ]
+    for args, stdin, status, message in cases:
+        run = h.setup(base + args, stdin=stdin, trace=False, bound=FAIL_FAST_BOUND * 3, memory_limit=limit)
+        check(run.status == status, "not refused with status %d: %s" % (status, args), run)
+        check(run.seconds < FAIL_FAST_BOUND, "it did not fail at once: %s" % args, run)
         expect_in(run.err, message)
     check(h.names_in_config_dir() == [], "something was written", h.names_in_config_dir())
 
@@ -375,7 +453,9 @@ def test_unattended_setup(h):
     # strace followed it into the programs it started.
     check("/usr/bin/orvel-agent-check" in run.programs and "/usr/bin/systemctl" in run.programs,
           "the check and systemctl were not traced", run.programs)
-    expect_in(run.out, "orvel-agent-check: instance auto", "trusted by its pin", "private CA /etc/orvel-agent/auto.ca",
+    # Checked in a stage folder that goes away: its lines name the files given.
+    expect_in(run.out, "orvel-agent-check: instance auto", "trusted by its pin", "password from /root/pw",
+              "token from the standard input", "private CA /root/sim.pem",
               "  verdict        ok    every step passed",
               "orvel-agent@auto.service: active: router answering")
     print("unattended setup: %.2f s" % run.seconds, file=sys.stderr)
@@ -415,7 +495,7 @@ def test_existing_instance_is_left_alone(h, listing):
     run = h.setup(unattended_args(h, "auto", "--replace", "--router-pin", OTHER_PIN), stdin=TOKEN.encode())
     check(run.status == 5, "a router key other than --router-pin names was not refused", run)
     expect_in(run.err, "the router presented a key whose pin is %s, which --router-pin does not name" % h.pin,
-              "The previous files of auto are back in place.")
+              "The files of auto are as they were.")
 
     run = h.setup(unattended_args(h, "auto", "--replace", "--router-pin", h.pin, "--password-file",
                                   "/root/wrong-pw"), stdin=TOKEN.encode())
@@ -458,7 +538,7 @@ def test_on_a_terminal(h):
     check(run.status == 0, "the setup on a terminal failed", run)
     print("setup on a terminal: %.2f s" % run.seconds, file=sys.stderr)
     expect_in(run.out, "(the certificate's pin: %s)" % h.pin, "The pin of its key is",
-              "ORVEL_ROUTER_PIN is set in /etc/orvel-agent/tty.env; checking again.",
+              "ORVEL_ROUTER_PIN is set in the new tty.env; checking again.",
               "trusted by its pin", "every step passed", "orvel-agent@tty.service: active: router answering")
     for secret in (PASSWORD, TOKEN):
         check(secret not in run.out, "a typed secret was echoed", run)
@@ -477,6 +557,131 @@ def test_on_a_terminal(h):
     expect_in(run.out, "the router's key was not trusted", "Nothing of doubt was kept.")
     check(not any(n.startswith("doubt.") for n in h.names_in_config_dir()), "files of doubt were kept")
     check(h.unit_state("doubt")["enabled"] != "enabled", "doubt was enabled")
+
+
+def closed_port():
+    """A port on 127.0.0.1 that nothing listens on (it did a moment ago)."""
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+def test_addresses_first(h):
+    """The router's address is reached before any secret is asked for or
+    read; an address typed wrong is asked again, naming no flag that was not
+    typed."""
+    port = closed_port()
+    run = h.setup(["first", "--router", "https://127.0.0.1:%d" % port, "--server", h.server,
+                   "--password-file", "/root/no-such-file", "--token-file", "-"], stdin=TOKEN.encode())
+    check(run.status == 4, "an unreachable router did not end the setup with status 4", run)
+    expect_in(run.err, "--router https://127.0.0.1:%d is not reached: 127.0.0.1 port %d: Connection refused"
+              % (port, port), "correct --router (its port too)")
+
+    run = h.setup_on_terminal(["first", "--ca-file", "/root/sim.pem"], [
+        (r"Router address .*: ", "127.0.0.1:%d\n" % port),
+        (r"127\.0\.0\.1:%d: give the whole address, such as https://127\.0\.0\.1:%d\r\n"
+         r"Router address .*: " % (port, port), "https://127.0.0.1:%d\n" % port),
+        (r"https://127\.0\.0\.1:%d: not reached: 127\.0\.0\.1 port %d: Connection refused\r\n"
+         r"Router address .*: " % (port, port), h.router + "\n"),
+        (r"Vantle server address .*: ", "htps://127.0.0.1:%d\n" % port),
+        (r"htps://127\.0\.0\.1:%d: the agent speaks http:// and https://, not htps://\r\n"
+         r"Vantle server address .*: " % port, h.server + "\n"),
+        (r"Password of admin on %s: " % re.escape(h.router), PASSWORD + "\n"),
+        (r"Token of this host on .*: ", TOKEN + "\n"),
+        (r"Trust this key for orvel-agent@first\? \[y/N\] ", "n\n"),
+    ])
+    check(run.status == 5, "the key was not trusted: the setup must end so", run)
+    asked = run.out.split("Trust this key")[0]
+    check("--router" not in asked and "--server" not in asked, "a flag that was not typed was named", run)
+    check(not any(n.startswith("first.") for n in h.names_in_config_dir()), "files of first were kept")
+
+
+def test_server_away(h):
+    """The router passes, the server is not reached at all: kept with
+    --keep-if-server-away (the agent reconnects by itself), refused without
+    it, naming the flag."""
+    away = "https://127.0.0.1:%d" % closed_port()
+    args = ["away", "--router", h.router, "--server", away, "--user", USER, "--password-file", "/root/pw",
+            "--token-file", "-", "--ca-file", "/root/sim.pem", "--router-pin", h.pin, "--options", "-interval 1"]
+    run = h.setup(args, stdin=TOKEN.encode())
+    check(run.status == 4, "a server away without the flag did not fail the setup", run)
+    expect_in(run.out, "  router login   ok", "  upload         FAIL")
+    expect_in(run.err, "the router passed, but the server at %s is not reached now" % away,
+              "run it again with --keep-if-server-away", "Nothing of away was kept.")
+    check(not any(n.startswith("away.") for n in h.names_in_config_dir()), "files of away were kept")
+
+    run = h.setup(args + ["--keep-if-server-away"], stdin=TOKEN.encode())
+    check(run.status == 0, "--keep-if-server-away did not keep the instance", run)
+    expect_in(run.out, "Keeping orvel-agent@away although the server is not reached now",
+              "The token is not checked yet", "orvel-agent@away.service: active: router answering")
+    check([n for n in h.names_in_config_dir() if n.startswith("away.")] ==
+          ["away.ca", "away.env", "away.pwd", "away.token"], "the files of away are not in place",
+          h.names_in_config_dir())
+    state = h.unit_state("away")
+    check(state["active"] == "active" and state["enabled"] == "enabled", "away does not run", state)
+
+    # A server that answers and refuses the token is no server away.
+    h.put("-", "/root/wrong-token", "0600", data=b"tok-Wrong-9")
+    run = h.setup(args + ["--replace", "--keep-if-server-away", "--server", h.server,
+                          "--token-file", "/root/wrong-token"])
+    check(run.status == 4, "a refused token was kept", run)
+    expect_in(run.err, "the check failed: the upload to the server failed", "The files of away are as they were.")
+    check(h.setup(["away", "--remove"]).status == 0, "away was not removed")
+
+
+def test_killed_during_check(h):
+    """A setup killed while its check waits on the router (an OOM kill, a
+    power cut): the previous files stand, and the next run clears what it
+    left, the replaced secrets too."""
+    run = h.setup(unattended_args(h, "crash", "--router-pin", h.pin, "--no-start"), stdin=TOKEN.encode())
+    check(run.status == 0, "the setup of crash failed", run)
+
+    def instance_files():
+        return "\n".join(line for line in h.files("crash").splitlines() if not line.startswith(".setup-"))
+
+    before = instance_files()
+    # A router that takes the connection and never answers.
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(8)
+    command, _ = h.setup_command(unattended_args(h, "crash", "--replace", "--no-start", "--router-pin", OTHER_PIN),
+                                 False)
+    command[command.index("env"):command.index("env")] = [
+        "setsid", "-w", "sh", "-c", 'echo $$ >/root/crash.pid && exec "$@"', "sh"]
+    command = [c if c != h.router else "https://127.0.0.1:%d" % silent.getsockname()[1] for c in command]
+    proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    out = b""
+    try:
+        proc.stdin.write(TOKEN.encode())
+        proc.stdin.close()
+        deadline = time.monotonic() + RUN_BOUND
+        while b"orvel-agent-check: instance crash" not in out and time.monotonic() < deadline:
+            ready, _, _ = select.select([proc.stdout], [], [], 1.0)
+            if ready:
+                chunk = os.read(proc.stdout.fileno(), 4096)
+                if not chunk:
+                    break
+                out += chunk
+        check(b"orvel-agent-check: instance crash" in out, "the check did not start", out.decode(errors="replace"))
+        # The setup and its check, as a power cut would end them.
+        h.inside("bash", "-c", "kill -KILL -- -$(</root/crash.pid)")
+        proc.wait(RUN_BOUND)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        silent.close()
+    check(instance_files() == before, "the killed setup left other files of crash in place", before,
+          instance_files())
+    check(any(n.startswith(".setup-crash.") for n in h.names_in_config_dir()),
+          "the killed setup left no stage folder (was it killed during its check?)", h.names_in_config_dir())
+
+    run = h.setup(["crash", "--remove"])
+    check(run.status == 0, "the removal after a killed setup failed", run)
+    expect_in(run.out, "An earlier orvel-agent-setup of crash did not end",
+              "its new files had not passed the check: deleted", "orvel-agent@crash is removed.")
+    check(not any(n.startswith(("crash.", ".setup-")) for n in h.names_in_config_dir()),
+          "files of crash are left", h.names_in_config_dir())
 
 
 def test_no_start_and_remove(h):
@@ -515,8 +720,9 @@ def active_instances(h):
 
 def test_package_upgrade_and_removal(h):
     """An upgrade's postinst restarts the instances that run and starts no
-    other; the prerm of a removal stops them all; a purge's postrm takes the
-    settings, the secrets and the enable links with it."""
+    other; the prerm of a removal stops them all; a reinstall starts the
+    enabled ones again; a purge's postrm takes the settings, the secrets and
+    the enable links with it."""
     check(active_instances(h) == ["orvel-agent@auto.service"], "not auto alone runs", active_instances(h))
     pid = h.unit_state("auto")["pid"]
     # Enabled, not running: a restart would start it, a try-restart not.
@@ -532,6 +738,28 @@ def test_package_upgrade_and_removal(h):
     h.inside("/root/prerm", "remove")
     check(h.unit_state("auto")["active"] == "inactive", "prerm remove left auto running",
           h.unit_state("auto"))
+
+    # Removed as dpkg removes it (the unit goes, the settings and the
+    # enable links stay), then installed again: the enabled instances run
+    # again, the one that cannot start is named.
+    h.inside("rm", "/usr/lib/systemd/system/orvel-agent@.service")
+    h.inside("systemctl", "daemon-reload")
+    h.inside("/root/preinst", "install", "0.1.0", "0.1.0")
+    h.put(os.path.join(SRC, "contrib/orvel-agent@.service"), "/usr/lib/systemd/system/orvel-agent@.service")
+    proc = subprocess.run([MANAGER, "run", h.run_dir, "/root/postinst", "configure", "0.1.0"],
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=RUN_BOUND)
+    said = proc.stdout.decode(errors="replace") + proc.stderr.decode(errors="replace")
+    check(proc.returncode == 0, "postinst configure failed after a reinstall", said)
+    check(h.unit_state("auto")["active"] == "active", "a reinstall did not start auto again",
+          h.unit_state("auto"), said)
+    expect_in(said, "orvel-agent@auto.service, enabled before the package was removed, runs again.",
+              "orvel-agent@stopped.service is enabled but does not run")
+    # An upgrade after it is an upgrade again.
+    pid = h.unit_state("auto")["pid"]
+    h.inside("/root/postinst", "configure", "0.1.0")
+    check(h.unit_state("auto")["pid"] != pid and active_instances(h) == ["orvel-agent@auto.service"],
+          "the upgrade after the reinstall did not restart auto alone", h.unit_state("auto"))
+    h.inside("/root/prerm", "remove")
     h.inside("/root/postrm", "purge")
     check(h.inside("sh", "-c", "test -e %s && echo left || echo gone" % CONFIG_DIR).strip() == "gone",
           "postrm purge left %s" % CONFIG_DIR)
@@ -560,9 +788,13 @@ def main():
         h.install_package_files()
         test_without_a_terminal(h)
         test_usage_errors(h)
+        test_input_files(h)
         listing = test_unattended_setup(h)
         test_existing_instance_is_left_alone(h, listing)
         test_on_a_terminal(h)
+        test_addresses_first(h)
+        test_server_away(h)
+        test_killed_during_check(h)
         test_no_start_and_remove(h)
         test_package_upgrade_and_removal(h)
         print("PASS")
