@@ -684,6 +684,27 @@ def test_killed_during_check(h):
           "files of crash are left", h.names_in_config_dir())
 
 
+def test_stage_of_an_earlier_version(h):
+    """The setup before this one put its files in place before its check and
+    kept the replaced ones as hard links in its stage folder: killed there,
+    it left unchecked files in place. Any later run puts the old ones back."""
+    run = h.setup(unattended_args(h, "legacy", "--router-pin", h.pin, "--no-start"), stdin=TOKEN.encode())
+    check(run.status == 0, "the setup of legacy failed", run)
+    stage = CONFIG_DIR + "/.setup-legacy.Ab12Cd"
+    h.inside("sh", "-c", "mkdir -m 0700 {s} && for f in env pwd token ca; do ln {d}/legacy.$f {s}/old.$f; done && "
+             "printf unchecked >{s}/new.pwd && mv {s}/new.pwd {d}/legacy.pwd && : >{s}/pin"
+             .format(s=stage, d=CONFIG_DIR))
+    run = h.setup(["other", "--router", "https://127.0.0.1:%d" % closed_port(), "--server", h.server,
+                   "--password-file", "/root/pw", "--token-file", "/root/pw"])
+    check(run.status == 4, "an unreachable router did not end the setup", run)
+    expect_in(run.out, "An earlier orvel-agent-setup of legacy did not end (%s holds what it left):" % stage,
+              "the files it had replaced are back in place")
+    check(h.inside_bytes("cat", CONFIG_DIR + "/legacy.pwd") == PASSWORD.encode(), "legacy.pwd was not put back")
+    check(not any(n.startswith(".setup-") for n in h.names_in_config_dir()), "the stage folder is left",
+          h.names_in_config_dir())
+    check(h.setup(["legacy", "--remove"]).status == 0, "legacy was not removed")
+
+
 def test_no_start_and_remove(h):
     run = h.setup(unattended_args(h, "idle", "--router-pin", h.pin, "--no-start"), stdin=TOKEN.encode())
     check(run.status == 0, "--no-start failed", run)
@@ -795,6 +816,7 @@ def main():
         test_addresses_first(h)
         test_server_away(h)
         test_killed_during_check(h)
+        test_stage_of_an_earlier_version(h)
         test_no_start_and_remove(h)
         test_package_upgrade_and_removal(h)
         print("PASS")
