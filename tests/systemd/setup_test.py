@@ -388,7 +388,8 @@ def test_usage_errors(h):
         (["home", "--router", "https://admin:pw-In-Url-9@" + router_host] + base[2:],
          "https://...@%s: no user name or password in the address" % router_host),
         (base[:2] + ["home", "--server", "https://tok-In-Url-9@%s/x" % server_host] + base[4:],
-         "--server https://...@%s: no user name or password" % server_host),
+         "--server https://...@%s: no user name or password in the address; the server takes this "
+         "host's token alone: give it with --token-file" % server_host),
         (["home", "--router", "htps://" + router_host] + base[2:],
          "--router htps://%s: the agent speaks http:// and https://, not htps://" % router_host),
     ]
@@ -609,6 +610,14 @@ def test_server_away(h):
     expect_in(run.err, "the router passed, but the server at %s is not reached now" % away,
               "run it again with --keep-if-server-away", "Nothing of away was kept.")
     check(not any(n.startswith("away.") for n in h.names_in_config_dir()), "files of away were kept")
+
+    # On a terminal it is offered; no is the answer unless the admin says yes.
+    run = h.setup_on_terminal(args[:-6] + ["--token-file", "/root/pw"] + args[-6:], [
+        (r"Keep orvel-agent@away and let it report once the server is back\? \[y/N\] ", "\n"),
+    ])
+    check(run.status == 4, "refusing to keep it did not fail the setup", run)
+    expect_in(run.out, "The router passed the check, but the server at %s is not reached now" % away,
+              "Nothing of away was kept.")
 
     run = h.setup(args + ["--keep-if-server-away"], stdin=TOKEN.encode())
     check(run.status == 0, "--keep-if-server-away did not keep the instance", run)
