@@ -376,29 +376,33 @@ def test_usage_errors(h):
         (["home"] + base + ["--router"], "--router needs a value"),
         # Option words that the agent would ignore, as Go's flag package
         # stops: a true/false option takes no next word, and no word after
-        # the first that is no option counts.
+        # the first that is no option counts. The check says so, before any
+        # secret is read.
         (["home", "--options", "-insecure false"] + base,
-         'the agent would ignore "false": -insecure takes no value of its own'),
-        (["home", "--options", "-insecure false"] + base, "write -insecure=false"),
+         'the agent would not use "false": -insecure takes no separate value'),
+        (["home", "--options", "-insecure false"] + base, "-insecure=false is the form that gives one"),
         (["home", "--options", "-interval 10 30 -timeout 3s"] + base,
-         'the agent would ignore "30 -timeout 3s"'),
-        (["home", "--options", "-interval 10 -- -timeout 3s"] + base, 'the agent would ignore "-- -timeout 3s"'),
-        (["home", "--options", "*"] + base, 'the agent would ignore "*"'),
+         'the agent would not use "30" "-timeout" "3s": the options end at "30", which is no option'),
+        (["home", "--options", "-interval 10 -- -timeout 3s"] + base,
+         'the agent would not use "-timeout" "3s": "--" ends the options'),
+        (["home", "--options", "*"] + base, 'the agent would not use "*"'),
         # A password in an address would reach the agent's command line.
         (["home", "--router", "https://admin:pw-In-Url-9@" + router_host] + base[2:],
-         "https://...@%s: no user name or password in the address" % router_host),
-        (base[:2] + ["home", "--server", "https://tok-In-Url-9@%s/x" % server_host] + base[4:],
-         "--server https://...@%s: no user name or password in the address; the server takes this "
-         "host's token alone: give it with --token-file" % server_host),
+         "holds user information (a name or password before \"@\")"),
+        (["home", "--router", "https://admin:pw-In-Url-9@" + router_host] + base[2:],
+         "the user name as --user, the password in --password-file (or the prompt)"),
+        (base[:2] + ["home", "--server", "https://u:pw-In-Url-9@%s/x" % server_host] + base[4:],
+         "the server takes this host's token alone"),
         (["home", "--router", "htps://" + router_host] + base[2:],
          "--router htps://%s: the agent speaks http:// and https://, not htps://" % router_host),
     ]
     for args, message in cases:
         run = h.setup(args, trace=False)
         check(run.status == 2, "not a usage error: %s" % args, run)
-        expect_in(run.err, message)
-        check("In-Url-9" not in run.err, "a secret in an address was shown", run)
+        expect_in(run.out + run.err, message)
+        check("In-Url-9" not in run.out + run.err, "a secret in an address was shown", run)
         check("https://htps://" not in run.err, "the scheme was doubled", run)
+        check("Password of" not in run.out + run.err, "a secret was asked for", run)
     check(h.names_in_config_dir() == [], "something was written", h.names_in_config_dir())
 
 
@@ -454,9 +458,9 @@ def test_unattended_setup(h):
     # strace followed it into the programs it started.
     check("/usr/bin/orvel-agent-check" in run.programs and "/usr/bin/systemctl" in run.programs,
           "the check and systemctl were not traced", run.programs)
-    # Checked in a stage folder that goes away: its lines name the files given.
-    expect_in(run.out, "orvel-agent-check: instance auto", "trusted by its pin", "password from /root/pw",
-              "token from the standard input", "private CA /root/sim.pem",
+    # Checked in a stage folder that goes away: its lines name the flags.
+    expect_in(run.out, "orvel-agent-check: instance auto", "trusted by its pin",
+              "password from --password-file", "token from --token-file", "private CA from --ca-file",
               "  verdict        ok    every step passed",
               "orvel-agent@auto.service: active: router answering")
     print("unattended setup: %.2f s" % run.seconds, file=sys.stderr)
@@ -592,7 +596,7 @@ def test_addresses_first(h):
         (r"Trust this key for orvel-agent@first\? \[y/N\] ", "n\n"),
     ])
     check(run.status == 5, "the key was not trusted: the setup must end so", run)
-    asked = run.out.split("Trust this key")[0]
+    asked = run.out.split("Checking the new settings")[0]
     check("--router" not in asked and "--server" not in asked, "a flag that was not typed was named", run)
     check(not any(n.startswith("first.") for n in h.names_in_config_dir()), "files of first were kept")
 
