@@ -501,6 +501,9 @@ def test_existing_instance_is_left_alone(h, listing):
     check(run.status == 5, "a router key other than --router-pin names was not refused", run)
     expect_in(run.err, "the router presented a key whose pin is %s, which --router-pin does not name" % h.pin,
               "The files of auto are as they were.")
+    # The check's advice is in the flags that were typed.
+    expect_in(run.out, "give it with --router-pin")
+    check("ORVEL_ROUTER_PIN in" not in run.out, "the check's advice names the settings file", run)
 
     run = h.setup(unattended_args(h, "auto", "--replace", "--router-pin", h.pin, "--password-file",
                                   "/root/wrong-pw"), stdin=TOKEN.encode())
@@ -526,7 +529,11 @@ def test_on_a_terminal(h):
     ])
     check(run.status == 4, "the router's user is admin, the simulator's another: the check must fail", run)
     expect_in(run.out, "The pin of its key is\r\n    " + h.pin, "checking again",
-              "the check failed: the router refused the user name or password")
+              "the check failed: the router refused the user name or password",
+              "the password comes from --password-file (or the prompt)")
+    # Its lines name no file that the failure deletes.
+    check("/etc/orvel-agent/tty." not in run.out and ".setup-" not in run.out,
+          "the check's lines name the files of a setup that failed", run)
     for secret in (PASSWORD, TOKEN):
         check(secret not in run.out, "a typed secret was echoed", run)
     check(h.names_in_config_dir() == sorted(["auto.ca", "auto.env", "auto.pwd", "auto.token"]),
