@@ -163,7 +163,10 @@ int main(int argc, char** argv) {
       PrintError(err);
       return kCheckConfiguration;
     }
-    std::printf("%s\n", PrintableLine(RunningInstanceLine(instance, StateLocations())).c_str());
+    // A setup checks an instance that it has not started yet.
+    if (advice != "setup") {
+      std::printf("%s\n", PrintableLine(RunningInstanceLine(instance, StateLocations())).c_str());
+    }
   }
   input.offline = offline;
   if (advice == "setup") input.advice = AdviceFor::kSetup;

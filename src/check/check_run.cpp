@@ -388,14 +388,15 @@ StepResult RouterLogin(const Places& places, Session* s) {
                                         "or pin the router's key with ORVEL_ROUTER_PIN"});
       }
       if (!s->trust.router_pins.empty()) {
-        return Failed(
-            kCheckRouterNotReached,
-            "the router presented a key that ORVEL_ROUTER_PIN does not name: " + status.error,
-            {"if the router's certificate was renewed, compare the pin above with the "
-             "router's own page and " +
-                 (places.setup() ? "give it with --router-pin"
-                                 : "put it in " + places.Setting("ORVEL_ROUTER_PIN")),
-             "if it was not, something stands between this machine and the router"});
+        return Failed(kCheckRouterNotReached,
+                      std::string("the router presented a key that ") +
+                          (places.setup() ? "--router-pin" : "ORVEL_ROUTER_PIN") +
+                          " does not name: " + status.error,
+                      {"if the router's certificate was renewed, compare the pin above with the "
+                       "router's own page and " +
+                           (places.setup() ? "give it with --router-pin"
+                                           : "put it in " + places.Setting("ORVEL_ROUTER_PIN")),
+                       "if it was not, something stands between this machine and the router"});
       }
       return Failed(kCheckRouterNotReached,
                     "the router's certificate is not trusted: " + status.error,
