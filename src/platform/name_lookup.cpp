@@ -11,6 +11,7 @@
 
 #include "platform/ascii.h"
 #include "platform/mutex.h"
+#include "platform/url.h"
 
 namespace orvel {
 namespace {

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/tcp_socket.h"
+#include "platform/descriptor.h"
 
 namespace orvel {
 

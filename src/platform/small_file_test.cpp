@@ -13,7 +13,7 @@
 #include <string>
 
 #include "fakes/temp_dir.h"
-#include "platform/tcp_socket.h"
+#include "platform/descriptor.h"
 
 namespace orvel {
 namespace {

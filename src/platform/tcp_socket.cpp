@@ -14,6 +14,7 @@
 
 #include "platform/ascii.h"
 #include "platform/name_lookup.h"
+#include "platform/url.h"
 
 namespace orvel {
 namespace {
@@ -110,11 +111,6 @@ bool DialTcp(const std::string& host, uint16_t port, SteadyTime deadline, Unique
 void SetUnacknowledgedLimit(int fd, std::chrono::milliseconds limit) {
   const auto ms = std::clamp<std::chrono::milliseconds::rep>(limit.count(), 0, INT_MAX);
   SetOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(ms));
-}
-
-std::string JoinHostPort(const std::string& host, uint16_t port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-  return host + ":" + std::to_string(port);
 }
 
 }  // namespace orvel

@@ -45,7 +45,4 @@ bool DialTcp(const std::string& host, uint16_t port, SteadyTime deadline, Unique
 // the kernel's own retransmission limit of about 15 minutes.
 void SetUnacknowledgedLimit(int fd, std::chrono::milliseconds limit);
 
-// "host:port", with brackets around an IPv6 address.
-std::string JoinHostPort(const std::string& host, uint16_t port);
-
 }  // namespace orvel

@@ -80,12 +80,6 @@ TEST(TcpSocketTest, ConnectThatGetsNoAnswerTimesOut) {
   EXPECT_LT(Clock::now() - start, seconds(5));
 }
 
-TEST(TcpSocketTest, JoinHostPortBracketsIpv6) {
-  EXPECT_EQ(JoinHostPort("127.0.0.1", 80), "127.0.0.1:80");
-  EXPECT_EQ(JoinHostPort("::1", 443), "[::1]:443");
-  EXPECT_EQ(JoinHostPort("", 80), ":80");
-}
-
 TEST(TcpSocketTest, ErrnoTextIsLowerCase) {
   EXPECT_EQ(ErrnoText(ECONNREFUSED), "connection refused");
   EXPECT_EQ(ErrnoText(EPIPE), "broken pipe");

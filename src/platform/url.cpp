@@ -397,4 +397,9 @@ std::string PathEscape(std::string_view s) {
   return out;
 }
 
+std::string JoinHostPort(const std::string& host, uint16_t port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
 }  // namespace orvel

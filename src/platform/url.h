@@ -4,6 +4,7 @@
 // connecting. Pure functions on values; safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -63,5 +64,9 @@ std::string QueryEscape(std::string_view s);
 // Escapes `s` for use as one path segment: unreserved characters, sub-delims,
 // ":" and "@" unchanged, every other byte (including "/") as %XX.
 std::string PathEscape(std::string_view s);
+
+// "host:port", with brackets around an IPv6 address: the authority of a URL,
+// and how a dial names its peer in errors and late-answer keys.
+std::string JoinHostPort(const std::string& host, uint16_t port);
 
 }  // namespace orvel

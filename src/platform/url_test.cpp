@@ -229,5 +229,11 @@ TEST(PathEscapeTest, EscapesSlashAndSpace) {
   EXPECT_EQ(PathEscape("?#%"), "%3F%23%25");
 }
 
+TEST(JoinHostPortTest, BracketsIpv6) {
+  EXPECT_EQ(JoinHostPort("127.0.0.1", 80), "127.0.0.1:80");
+  EXPECT_EQ(JoinHostPort("::1", 443), "[::1]:443");
+  EXPECT_EQ(JoinHostPort("", 80), ":80");
+}
+
 }  // namespace
 }  // namespace orvel
