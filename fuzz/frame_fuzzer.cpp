@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "platform/websocket_protocol.h"
+#include "net/websocket_protocol.h"
 
 namespace orvel {
 namespace {

@@ -31,9 +31,9 @@
 #include <thread>
 
 #include "check.h"
-#include "platform/tcp_socket.h"
-#include "platform/websocket.h"
-#include "platform/websocket_protocol.h"
+#include "net/tcp_socket.h"
+#include "net/websocket.h"
+#include "net/websocket_protocol.h"
 
 namespace orvel {
 namespace {

@@ -6,9 +6,9 @@
 
 #include "agent/agent_messages.h"
 #include "agent/waiting_mode.h"
+#include "net/tls.h"
 #include "platform/public_key_pin.h"
 #include "platform/quote.h"
-#include "platform/tls.h"
 
 namespace orvel {
 namespace {

@@ -1,7 +1,7 @@
 #include "agent/log_catalogue.h"
 
 #include "agent/agent_messages.h"
-#include "platform/wrong_clock.h"
+#include "net/wrong_clock.h"
 #include "report/report_messages.h"
 #include "router/router_messages.h"
 

@@ -10,7 +10,7 @@
 
 #include "agent/agent_messages.h"
 #include "fakes/doc_section.h"
-#include "platform/wrong_clock.h"
+#include "net/wrong_clock.h"
 #include "report/report_messages.h"
 #include "router/router_messages.h"
 

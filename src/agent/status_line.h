@@ -8,7 +8,7 @@
 #include <string>
 
 #include "agent/agent_state.h"
-#include "platform/peer_failure.h"
+#include "net/peer_failure.h"
 #include "router/router_status.h"
 
 namespace orvel {

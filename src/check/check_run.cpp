@@ -8,13 +8,13 @@
 #include <utility>
 
 #include "agent/agent.h"
+#include "net/websocket.h"
 #include "platform/ascii.h"
 #include "platform/flag_values.h"
 #include "platform/host_stats.h"
 #include "platform/log.h"
 #include "platform/quote.h"
 #include "platform/secret_mask.h"
-#include "platform/websocket.h"
 #include "report/basic_info_upload.h"
 #include "report/channel.h"
 #include "report/monitor.h"

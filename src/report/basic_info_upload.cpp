@@ -1,6 +1,6 @@
 #include "report/basic_info_upload.h"
 
-#include "platform/http_client.h"
+#include "net/http_client.h"
 #include "platform/log.h"
 #include "platform/quote.h"
 #include "platform/secret_mask.h"

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <string>
 
-#include "platform/peer_failure.h"
-#include "platform/wrong_clock.h"
+#include "net/peer_failure.h"
+#include "net/wrong_clock.h"
 #include "report/server_access.h"
 #include "router/router_api.h"
 

@@ -3,10 +3,10 @@
 #include <thread>
 #include <utility>
 
+#include "net/name_lookup.h"
+#include "net/websocket.h"
 #include "platform/log.h"
-#include "platform/name_lookup.h"
 #include "platform/secret_mask.h"
-#include "platform/websocket.h"
 #include "report/report_messages.h"
 #include "report/ws_url.h"
 

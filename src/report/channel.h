@@ -15,10 +15,10 @@
 #include <memory>
 #include <string>
 
+#include "net/peer_failure.h"
+#include "net/wrong_clock.h"
+#include "net/ws_dial.h"
 #include "platform/mutex.h"
-#include "platform/peer_failure.h"
-#include "platform/wrong_clock.h"
-#include "platform/ws_dial.h"
 #include "report/server_access.h"
 
 namespace orvel {

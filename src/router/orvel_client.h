@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/http_client.h"
+#include "net/http_client.h"
+#include "net/wrong_clock.h"
 #include "platform/mutex.h"
-#include "platform/wrong_clock.h"
 #include "router/login_backoff.h"
 #include "router/router_api.h"
 #include "router/router_status.h"

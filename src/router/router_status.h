@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "platform/peer_failure.h"
+#include "net/peer_failure.h"
 
 namespace orvel {
 

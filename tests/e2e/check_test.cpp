@@ -31,7 +31,7 @@
 #include "fakes/temp_dir.h"
 #include "fakes/test_certs.h"
 #include "fakes/test_secrets.h"
-#include "platform/tls.h"
+#include "net/tls.h"
 #include "report/report_messages.h"
 #include "router/router_messages.h"
 

@@ -35,7 +35,7 @@
 #include "fakes/test_certs.h"
 #include "fakes/text_lines.h"
 #include "fakes/wait_until.h"
-#include "platform/wrong_clock.h"
+#include "net/wrong_clock.h"
 #include "report/report_messages.h"
 #include "router/router_messages.h"
 

@@ -22,7 +22,7 @@
 #include "fakes/sim_vantle_server.h"
 #include "fakes/test_certs.h"
 #include "fakes/text_lines.h"
-#include "platform/tls.h"
+#include "net/tls.h"
 #include "report/report_messages.h"
 #include "router/router_messages.h"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/tcp_socket.h"
+#include "net/tcp_socket.h"
 
 namespace orvel::fakes {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/tcp_socket.h"
+#include "net/tcp_socket.h"
 
 namespace orvel::fakes {
 

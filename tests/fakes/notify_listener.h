@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/tcp_socket.h"
+#include "net/tcp_socket.h"
 
 namespace orvel::fakes {
 

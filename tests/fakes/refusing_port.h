@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "platform/tcp_socket.h"
+#include "net/tcp_socket.h"
 
 namespace orvel::fakes {
 

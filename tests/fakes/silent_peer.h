@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "net/tcp_socket.h"
 #include "platform/mutex.h"
-#include "platform/tcp_socket.h"
 
 namespace orvel::fakes {
 

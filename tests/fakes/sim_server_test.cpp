@@ -8,8 +8,8 @@
 #include "fakes/sim_event_log.h"
 #include "fakes/sim_vantle_server.h"
 #include "fakes/ws_server_frames.h"
-#include "platform/net_stream.h"
-#include "platform/websocket_protocol.h"
+#include "net/net_stream.h"
+#include "net/websocket_protocol.h"
 
 namespace orvel::fakes {
 namespace {

@@ -12,8 +12,8 @@
 #include "fakes/loopback_listener.h"
 #include "fakes/request_head.h"
 #include "fakes/ws_server_frames.h"
-#include "platform/net_stream.h"
-#include "platform/websocket_protocol.h"
+#include "net/net_stream.h"
+#include "net/websocket_protocol.h"
 
 namespace orvel::fakes {
 namespace {

@@ -20,9 +20,9 @@
 #include <string_view>
 #include <thread>
 
+#include "net/tcp_socket.h"
+#include "net/tls.h"
 #include "platform/mutex.h"
-#include "platform/tcp_socket.h"
-#include "platform/tls.h"
 
 namespace orvel::fakes {
 

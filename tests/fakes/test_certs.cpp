@@ -15,8 +15,8 @@
 #include <iterator>
 
 #include "fakes/openssl_ptr.h"
+#include "net/tls.h"
 #include "platform/public_key_pin.h"
-#include "platform/tls.h"
 
 namespace orvel::fakes {
 namespace {

@@ -1,6 +1,6 @@
 #include "fakes/ws_server_frames.h"
 
-#include "platform/websocket_protocol.h"
+#include "net/websocket_protocol.h"
 
 namespace orvel::fakes {
 std::string EncodeFrame(uint8_t first_byte, std::string_view payload, const uint8_t* mask) {

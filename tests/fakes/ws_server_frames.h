@@ -1,6 +1,6 @@
 // Whole WebSocket frames and close payloads for the test servers and raw test
 // clients; the frame header codec itself is the client's own
-// (platform/websocket_protocol.h). Pure functions; safe from any thread.
+// (net/websocket_protocol.h). Pure functions; safe from any thread.
 #pragma once
 
 #include <cstdint>

@@ -14,7 +14,7 @@
 #include "fakes/request_head.h"
 #include "fakes/test_certs.h"
 #include "fakes/ws_server_frames.h"
-#include "platform/websocket_protocol.h"
+#include "net/websocket_protocol.h"
 
 namespace orvel::fakes {
 namespace {

@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "net/net_stream.h"
+#include "net/tls.h"
 #include "platform/mutex.h"
-#include "platform/net_stream.h"
-#include "platform/tls.h"
 
 namespace orvel::fakes {
 

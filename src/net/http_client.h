@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/peer_failure.h"
+#include "net/peer_failure.h"
 
 namespace orvel {
 

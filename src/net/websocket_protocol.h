@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/ws_endpoint.h"
+#include "net/ws_endpoint.h"
 
 namespace orvel {
 

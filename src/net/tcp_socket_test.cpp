@@ -1,4 +1,4 @@
-#include "platform/tcp_socket.h"
+#include "net/tcp_socket.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>

@@ -18,13 +18,13 @@
 #include <string_view>
 #include <vector>
 
+#include "net/net_stream.h"
+#include "net/peer_failure.h"
+#include "net/websocket_protocol.h"
+#include "net/ws_dial.h"
+#include "net/ws_endpoint.h"
 #include "platform/mutex.h"
-#include "platform/net_stream.h"
-#include "platform/peer_failure.h"
 #include "platform/random_pool.h"
-#include "platform/websocket_protocol.h"
-#include "platform/ws_dial.h"
-#include "platform/ws_endpoint.h"
 
 namespace orvel {
 

@@ -1,4 +1,4 @@
-#include "platform/tls.h"
+#include "net/tls.h"
 
 #include <arpa/inet.h>
 #include <openssl/bio.h>

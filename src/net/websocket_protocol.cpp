@@ -1,4 +1,4 @@
-#include "platform/websocket_protocol.h"
+#include "net/websocket_protocol.h"
 
 #include <algorithm>
 #include <cstdio>

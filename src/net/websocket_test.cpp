@@ -1,4 +1,4 @@
-#include "platform/websocket.h"
+#include "net/websocket.h"
 
 #include <netdb.h>
 #include <openssl/ssl.h>
@@ -21,9 +21,9 @@
 #include "fakes/test_certs.h"
 #include "fakes/wait_until.h"
 #include "fakes/ws_test_server.h"
-#include "platform/name_lookup.h"
-#include "platform/tls.h"
-#include "platform/websocket_protocol.h"
+#include "net/name_lookup.h"
+#include "net/tls.h"
+#include "net/websocket_protocol.h"
 
 namespace orvel {
 namespace {

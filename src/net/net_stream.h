@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
+#include "net/tcp_socket.h"
+#include "net/tls.h"
 #include "platform/mutex.h"
-#include "platform/tcp_socket.h"
-#include "platform/tls.h"
 
 namespace orvel {
 

@@ -1,4 +1,4 @@
-#include "platform/name_lookup.h"
+#include "net/name_lookup.h"
 
 #include <netdb.h>
 

@@ -1,12 +1,12 @@
-#include "platform/websocket.h"
+#include "net/websocket.h"
 
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "platform/name_lookup.h"
-#include "platform/websocket_protocol.h"
+#include "net/name_lookup.h"
+#include "net/websocket_protocol.h"
 
 namespace orvel {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/wrong_clock.h"
+#include "net/wrong_clock.h"
 
 #include <ctime>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "platform/http_client.h"
+#include "net/http_client.h"
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
@@ -14,11 +14,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "net/tcp_socket.h"
+#include "net/tls.h"
 #include "platform/ascii.h"
 #include "platform/descriptor.h"
 #include "platform/public_key_pin.h"
-#include "platform/tcp_socket.h"
-#include "platform/tls.h"
 
 namespace orvel {
 namespace {

@@ -25,7 +25,7 @@
 #include "fakes/openssl_ptr.h"
 #include "fakes/scoped_env.h"
 #include "fakes/test_certs.h"
-#include "platform/http_client.h"
+#include "net/http_client.h"
 
 namespace orvel {
 namespace {

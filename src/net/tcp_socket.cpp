@@ -1,4 +1,4 @@
-#include "platform/tcp_socket.h"
+#include "net/tcp_socket.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -12,8 +12,8 @@
 #include <climits>
 #include <vector>
 
+#include "net/name_lookup.h"
 #include "platform/ascii.h"
-#include "platform/name_lookup.h"
 #include "platform/url.h"
 
 namespace orvel {

@@ -1,4 +1,4 @@
-#include "platform/net_stream.h"
+#include "net/net_stream.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "fakes/child_process.h"
+#include "net/websocket.h"
 #include "platform/ascii.h"
-#include "platform/websocket.h"
 
 namespace orvel {
 namespace {

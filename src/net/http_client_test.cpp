@@ -1,4 +1,4 @@
-#include "platform/http_client.h"
+#include "net/http_client.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -19,8 +19,8 @@
 #include "fakes/silent_peer.h"
 #include "fakes/test_certs.h"
 #include "fakes/upload_server.h"
+#include "net/tls.h"
 #include "platform/descriptor.h"
-#include "platform/tls.h"
 
 namespace orvel {
 namespace {
