@@ -2,7 +2,7 @@
 // session (one client kept for the whole run, so connections and cookies carry
 // over) and for each basic-information upload (one client per upload, cookies
 // off). One thread at a time; the owner serialises use. A certificate is
-// checked as NewTlsClient checks it (platform/tls.h): its name must be among
+// checked as NewTlsClient checks it (net/tls.h): its name must be among
 // its subject alternative names.
 #pragma once
 

@@ -12,7 +12,7 @@
 
 namespace orvel {
 
-struct SocketAddress;  // platform/name_lookup.h
+struct SocketAddress;  // net/name_lookup.h
 
 // Keep-alive probes of an idle connection: the first after 15 s of silence,
 // then every 15 s, 9 of them. Alone they find a dead peer after about
