@@ -22,17 +22,9 @@ struct Header {
 // Whether any of the named headers, read as comma-separated token lists,
 // holds `token`.
 bool HasToken(const std::vector<Header>& headers, std::string_view name, std::string_view token) {
-  for (const Header& h : headers) {
-    if (!EqualsIgnoreAsciiCase(h.name, name)) continue;
-    std::string_view rest = h.value;
-    while (true) {
-      const size_t comma = rest.find(',');
-      if (EqualsIgnoreAsciiCase(TrimSpacesAndTabs(rest.substr(0, comma)), token)) return true;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  return false;
+  return std::any_of(headers.begin(), headers.end(), [&](const Header& h) {
+    return EqualsIgnoreAsciiCase(h.name, name) && ListHoldsToken(h.value, token);
+  });
 }
 
 bool Present(const std::vector<Header>& headers, std::string_view name) {

@@ -40,6 +40,18 @@ constexpr std::string_view TrimSpacesAndTabs(std::string_view s) {
   return s;
 }
 
+// Whether a comma-separated list, as an HTTP header value gives one, holds
+// `token` (not empty), compared without regard to case and with the spaces
+// and tabs around each item dropped: "keep-alive, Upgrade" holds "upgrade".
+constexpr bool ListHoldsToken(std::string_view list, std::string_view token) {
+  while (true) {
+    const size_t comma = list.find(',');
+    if (EqualsIgnoreAsciiCase(TrimSpacesAndTabs(list.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) return false;
+    list.remove_prefix(comma + 1);
+  }
+}
+
 // Two lower-case hex digits per byte.
 inline void AppendHexByte(unsigned char b, std::string* out) {
   out->push_back(kLowerHexDigits[b >> 4]);

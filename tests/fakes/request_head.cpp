@@ -1,5 +1,6 @@
 #include "fakes/request_head.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "platform/ascii.h"
@@ -81,17 +82,9 @@ std::optional<std::string> RequestHead::Header(std::string_view name) const {
 }
 
 bool RequestHead::HeaderHasToken(std::string_view name, std::string_view token) const {
-  for (const auto& [key, value] : headers) {
-    if (!EqualsIgnoreAsciiCase(key, name)) continue;
-    std::string_view rest = value;
-    while (!rest.empty()) {
-      const size_t comma = rest.find(',');
-      if (EqualsIgnoreAsciiCase(TrimSpacesAndTabs(rest.substr(0, comma)), token)) return true;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  return false;
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& header) {
+    return EqualsIgnoreAsciiCase(header.first, name) && ListHoldsToken(header.second, token);
+  });
 }
 
 HeadStatus ParseRequestHead(std::string_view buf, RequestHead* out, size_t* head_bytes,
