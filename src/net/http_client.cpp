@@ -282,6 +282,78 @@ PeerFailureKind FailureKindOf(CURLcode rc, CURL* curl) {
   }
 }
 
+// HTTP/1.1 to http and https URLs without a proxy, redirects followed.
+void SetUpProtocol(CURL* c, const HttpClientSettings& settings, char* error) {
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // A transfer that reaches its time limit while the name is being looked up
+  // ends at the limit instead of waiting for getaddrinfo, which silent name
+  // servers hold for about 30 s. The cost: the resolver's thread is left to
+  // finish the lookup on its own (a thread with its stack and the lookup's
+  // memory, gone when glibc gives up), one per exchange that gave up this way.
+  curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  // An empty proxy overrides the proxy variables of the environment.
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  // With no proxy the exceptions do not matter; set, they spare curl a
+  // search of the environment for no_proxy on every request.
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, settings.max_redirects);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  // 301/302/303 turn the POST into a GET; 307/308 repeat it.
+  curl_easy_setopt(c, CURLOPT_POSTREDIR, 0L);
+}
+
+// How far the peer's certificate is trusted; `settings` and `peer` outlive
+// the handle's transfers (the client's own copies).
+void SetUpTrust(CURL* c, const HttpClientSettings& settings, PeerCheck* peer) {
+  curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  // Trust what OpenSSL trusts, so the router, the upload and the channel agree.
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+    curl_easy_setopt(c, CURLOPT_CAINFO, file);
+  }
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
+    curl_easy_setopt(c, CURLOPT_CAPATH, dir);
+  }
+  if (settings.insecure || !settings.pinned_public_keys.empty()) {
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  // libcurl checks the pin whether or not it verifies the peer.
+  if (!settings.pinned_public_keys.empty()) {
+    curl_easy_setopt(c, CURLOPT_PINNEDPUBLICKEY, settings.pinned_public_keys.c_str());
+  }
+  peer->ca_file = &settings.ca_file;
+  peer->keep_presented = settings.name_refused_key;
+  peer->verifying = !settings.insecure && settings.pinned_public_keys.empty();
+  if (peer->keep_presented || peer->verifying || !settings.ca_file.empty()) {
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, SetUpTls);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, peer);
+  }
+}
+
+// Cookies, connection reuse and the time limits; `settings` outlives the
+// handle's transfers (the client's own copy).
+void SetUpReuseAndLimits(CURL* c, const HttpClientSettings& settings) {
+  if (settings.keep_cookies) curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");
+  if (!settings.reuse_connections) {
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+  }
+  if (settings.timeout.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, Millis(settings.timeout));
+  }
+  if (settings.connect_timeout.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, Millis(settings.connect_timeout));
+  }
+  if (settings.unacknowledged_limit.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, OnSocket);
+    curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &settings.unacknowledged_limit);
+  }
+}
+
 }  // namespace
 
 struct HttpClient::Handle {
@@ -303,6 +375,60 @@ struct HttpClient::Handle {
   int socket_errno = 0;
   ~Handle() {
     if (curl) curl_easy_cleanup(curl);
+  }
+
+  // The request header list for this content type, kept while it stays the same.
+  void UseContentType(std::string_view content_type) {
+    if (headers && headers_content_type == content_type) return;
+    const std::string content_type_line = "Content-Type: " + std::string(content_type);
+    Slist list(curl_slist_append(nullptr, content_type_line.c_str()));
+    // No "Expect: 100-continue" pause before larger bodies.
+    if (list && curl_slist_append(list.get(), "Expect:") == nullptr) list.reset();
+    headers = std::move(list);
+    headers_content_type = content_type;
+  }
+
+  // One POST of `body` to `url` with the headers of UseContentType, gathered
+  // into `ex`; the certificate that the peer check kept goes to *presented.
+  CURLcode Perform(const std::string& url, std::string_view body, Exchange* ex,
+                   X509Ptr* presented) {
+    error[0] = '\0';
+    socket_errno = 0;
+    peer.presented.reset();
+    peer.no_subject_alt_name = false;
+    peer.certificate_dates = false;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, ex);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, ex);
+    const CURLcode rc = curl_easy_perform(curl);
+    *presented = std::move(peer.presented);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
+    return rc;
+  }
+
+  // Why an exchange that ended before any answer's header failed: libcurl's
+  // text, but the certificate's own fault when the check found one, and the
+  // pin of the certificate it refused.
+  void DescribeFailure(CURLcode rc, X509* presented, PeerFailure* failure, std::string* err) const {
+    *err = error[0] ? error : curl_easy_strerror(rc);
+    failure->kind = FailureKindOf(rc, curl);
+    failure->empty_reply = rc == CURLE_GOT_NOTHING;
+    if (rc == CURLE_COULDNT_CONNECT && socket_errno != 0) *err = SocketFailure(socket_errno);
+    if (!IsCertificateRefusal(rc)) return;
+    if (peer.no_subject_alt_name) {
+      *err = std::string("SSL certificate problem: ") + kNoSubjectAltNameText;
+    }
+    failure->certificate_dates = peer.certificate_dates;
+    if (presented != nullptr) {
+      const std::string pin = PublicKeyPin(presented);
+      if (!pin.empty()) *err += " (the certificate's pin: " + pin + ")";
+      failure->presented_pin = pin;
+    }
   }
 
   // Keeps the store within kMaxCookies, dropping those set longest ago, so a
@@ -358,64 +484,9 @@ HttpClient::HttpClient(const HttpClientSettings& settings)
   handle_->curl = curl_easy_init();
   CURL* c = handle_->curl;
   if (!c) return;
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  // A transfer that reaches its time limit while the name is being looked up
-  // ends at the limit instead of waiting for getaddrinfo, which silent name
-  // servers hold for about 30 s. The cost: the resolver's thread is left to
-  // finish the lookup on its own (a thread with its stack and the lookup's
-  // memory, gone when glibc gives up), one per exchange that gave up this way.
-  curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, handle_->error);
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  // An empty proxy overrides the proxy variables of the environment.
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  // With no proxy the exceptions do not matter; set, they spare curl a
-  // search of the environment for no_proxy on every request.
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, settings.max_redirects);
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  // 301/302/303 turn the POST into a GET; 307/308 repeat it.
-  curl_easy_setopt(c, CURLOPT_POSTREDIR, 0L);
-  curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  // Trust what OpenSSL trusts, so the router, the upload and the channel agree.
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
-    curl_easy_setopt(c, CURLOPT_CAINFO, file);
-  }
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
-    curl_easy_setopt(c, CURLOPT_CAPATH, dir);
-  }
-  if (settings.insecure || !settings.pinned_public_keys.empty()) {
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
-  }
-  // libcurl checks the pin whether or not it verifies the peer.
-  if (!settings.pinned_public_keys.empty()) {
-    curl_easy_setopt(c, CURLOPT_PINNEDPUBLICKEY, settings.pinned_public_keys.c_str());
-  }
-  handle_->peer.ca_file = &settings_.ca_file;
-  handle_->peer.keep_presented = settings.name_refused_key;
-  handle_->peer.verifying = !settings.insecure && settings.pinned_public_keys.empty();
-  if (handle_->peer.keep_presented || handle_->peer.verifying || !settings.ca_file.empty()) {
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, SetUpTls);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &handle_->peer);
-  }
-  if (settings.keep_cookies) curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");
-  if (!settings.reuse_connections) {
-    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
-  }
-  if (settings.timeout.count() > 0) {
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, Millis(settings.timeout));
-  }
-  if (settings.connect_timeout.count() > 0) {
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, Millis(settings.connect_timeout));
-  }
-  if (settings.unacknowledged_limit.count() > 0) {
-    curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, OnSocket);
-    curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &settings_.unacknowledged_limit);
-  }
+  SetUpProtocol(c, settings, handle_->error);
+  SetUpTrust(c, settings_, &handle_->peer);
+  SetUpReuseAndLimits(c, settings_);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &handle_->socket_errno);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -438,30 +509,9 @@ bool HttpClient::Post(const std::string& url, std::string_view body, std::string
   ex.record_cookies = settings_.keep_cookies;
   ex.body_redirects = body_redirects;
   ex.max_answer_bytes = settings_.max_answer_bytes;
-  if (!handle_->headers || handle_->headers_content_type != content_type) {
-    const std::string content_type_line = "Content-Type: " + std::string(content_type);
-    Slist headers(curl_slist_append(nullptr, content_type_line.c_str()));
-    // No "Expect: 100-continue" pause before larger bodies.
-    if (headers && curl_slist_append(headers.get(), "Expect:") == nullptr) headers.reset();
-    handle_->headers = std::move(headers);
-    handle_->headers_content_type = content_type;
-  }
-  handle_->error[0] = '\0';
-  handle_->socket_errno = 0;
-  handle_->peer.presented.reset();
-  handle_->peer.no_subject_alt_name = false;
-  handle_->peer.certificate_dates = false;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, handle_->headers.get());
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
-  const CURLcode rc = curl_easy_perform(c);
-  const X509Ptr presented = std::move(handle_->peer.presented);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
+  handle_->UseContentType(content_type);
+  X509Ptr presented;
+  const CURLcode rc = handle_->Perform(url, body, &ex, &presented);
 
   char* effective = nullptr;
   curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
@@ -476,23 +526,7 @@ bool HttpClient::Post(const std::string& url, std::string_view body, std::string
   if (rc != CURLE_OK) {
     const bool stopped_for_body = rc == CURLE_WRITE_ERROR && ex.stopped;
     if (!got_header) {
-      *err = handle_->error[0] ? handle_->error : curl_easy_strerror(rc);
-      response->failure.kind = FailureKindOf(rc, c);
-      response->failure.empty_reply = rc == CURLE_GOT_NOTHING;
-      if (rc == CURLE_COULDNT_CONNECT && handle_->socket_errno != 0) {
-        *err = SocketFailure(handle_->socket_errno);
-      }
-      if (IsCertificateRefusal(rc)) {
-        if (handle_->peer.no_subject_alt_name) {
-          *err = std::string("SSL certificate problem: ") + kNoSubjectAltNameText;
-        }
-        response->failure.certificate_dates = handle_->peer.certificate_dates;
-      }
-      if (presented && IsCertificateRefusal(rc)) {
-        const std::string pin = PublicKeyPin(presented.get());
-        if (!pin.empty()) *err += " (the certificate's pin: " + pin + ")";
-        response->failure.presented_pin = pin;
-      }
+      handle_->DescribeFailure(rc, presented.get(), &response->failure, err);
       return false;
     }
     response->body_incomplete = !stopped_for_body;
