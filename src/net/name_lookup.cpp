@@ -40,6 +40,23 @@ struct Pending {
   LookupAnswer answer GUARDED_BY(mu);
 };
 
+// Waits for the lookup's answer until `deadline`; past it the lookup is left
+// to its thread.
+bool WaitForAnswer(Pending& pending, SteadyTime deadline, const std::string& host,
+                   LookupAnswer* answer, std::string* err) {
+  MutexLock lock(pending.mu);
+  const auto done = [&pending]() REQUIRES(pending.mu) { return pending.done; };
+  if (deadline == kNoDeadline) {
+    pending.cv.Wait(pending.mu, done);
+  } else if (!pending.cv.WaitUntil(pending.mu, deadline, done)) {
+    pending.abandoned = true;
+    *err = LookupError(host, "i/o timeout");
+    return false;
+  }
+  *answer = std::move(pending.answer);
+  return true;
+}
+
 }  // namespace
 
 LookupAnswer SystemLookup(const std::string& host, uint16_t port, int flags) {
@@ -73,7 +90,58 @@ struct NameLookups::Shared {
     SteadyTime until;
   };
 
+  enum class Admission { kLateAnswer, kFull, kAdmitted };
+
   Shared(Resolver r, std::function<SteadyTime()> n) : resolver(std::move(r)), now(std::move(n)) {}
+
+  // A late answer for `key` taken into *out, or the cap on lookups still
+  // running reached, or a new lookup counted in.
+  Admission TakeLateAnswerOrAdmit(const std::string& key, const std::string& host,
+                                  std::vector<SocketAddress>* out, std::string* err) {
+    MutexLock lock(mu);
+    const SteadyTime at = now();
+    std::erase_if(late, [&](const auto& entry) { return entry.second.until <= at; });
+    if (const auto it = late.find(key); it != late.end()) {
+      *out = std::move(it->second.addresses);
+      late.erase(it);
+      return Admission::kLateAnswer;
+    }
+    if (in_flight >= kMaxInFlight) {
+      *err = LookupError(host, std::to_string(in_flight) + " earlier lookups still unanswered");
+      return Admission::kFull;
+    }
+    ++in_flight;
+    return Admission::kAdmitted;
+  }
+
+  // The admitted lookup on a detached thread of its own, which may outlive
+  // the caller and the NameLookups: it holds `shared` and `pending`.
+  static bool StartLookup(const std::shared_ptr<Shared>& shared,
+                          const std::shared_ptr<Pending>& pending, const std::string& host,
+                          uint16_t port, const std::string& key, std::string* err) {
+    try {
+      std::thread([shared, pending, host, port, key] {
+        LookupAnswer late = shared->resolver(host, port);
+        bool keep = false;
+        {
+          MutexLock lock(pending->mu);
+          pending->done = true;
+          keep = pending->abandoned && late.rc == 0 && !late.addresses.empty();
+          if (!pending->abandoned) pending->answer = std::move(late);
+        }
+        pending->cv.NotifyAll();
+        MutexLock lock(shared->mu);
+        if (keep) shared->late[key] = {std::move(late.addresses), shared->now() + kKeepLateAnswer};
+        --shared->in_flight;
+      }).detach();
+    } catch (const std::system_error& e) {
+      MutexLock lock(shared->mu);
+      --shared->in_flight;
+      *err = LookupError(host, std::string("no thread for the lookup: ") + e.what());
+      return false;
+    }
+    return true;
+  }
 
   const Resolver resolver;
   const std::function<SteadyTime()> now;
@@ -102,54 +170,17 @@ bool NameLookups::Resolve(const std::string& host, uint16_t port, SteadyTime dea
   LookupAnswer answer = SystemLookup(host, port, host.empty() ? 0 : AI_NUMERICHOST);
   if (answer.rc == EAI_NONAME && !host.empty()) {
     const std::string key = JoinHostPort(host, port);
-    {
-      MutexLock lock(shared_->mu);
-      const SteadyTime now = shared_->now();
-      std::erase_if(shared_->late, [&](const auto& entry) { return entry.second.until <= now; });
-      if (const auto it = shared_->late.find(key); it != shared_->late.end()) {
-        *out = std::move(it->second.addresses);
-        shared_->late.erase(it);
+    switch (shared_->TakeLateAnswerOrAdmit(key, host, out, err)) {
+      case Shared::Admission::kLateAnswer:
         return true;
-      }
-      if (shared_->in_flight >= kMaxInFlight) {
-        *err = LookupError(
-            host, std::to_string(shared_->in_flight) + " earlier lookups still unanswered");
+      case Shared::Admission::kFull:
         return false;
-      }
-      ++shared_->in_flight;
+      case Shared::Admission::kAdmitted:
+        break;
     }
     const auto pending = std::make_shared<Pending>();
-    try {
-      std::thread([shared = shared_, pending, host, port, key] {
-        LookupAnswer late = shared->resolver(host, port);
-        bool keep = false;
-        {
-          MutexLock lock(pending->mu);
-          pending->done = true;
-          keep = pending->abandoned && late.rc == 0 && !late.addresses.empty();
-          if (!pending->abandoned) pending->answer = std::move(late);
-        }
-        pending->cv.NotifyAll();
-        MutexLock lock(shared->mu);
-        if (keep) shared->late[key] = {std::move(late.addresses), shared->now() + kKeepLateAnswer};
-        --shared->in_flight;
-      }).detach();
-    } catch (const std::system_error& e) {
-      MutexLock lock(shared_->mu);
-      --shared_->in_flight;
-      *err = LookupError(host, std::string("no thread for the lookup: ") + e.what());
-      return false;
-    }
-    MutexLock lock(pending->mu);
-    const auto done = [&pending]() REQUIRES(pending->mu) { return pending->done; };
-    if (deadline == kNoDeadline) {
-      pending->cv.Wait(pending->mu, done);
-    } else if (!pending->cv.WaitUntil(pending->mu, deadline, done)) {
-      pending->abandoned = true;
-      *err = LookupError(host, "i/o timeout");
-      return false;
-    }
-    answer = std::move(pending->answer);
+    if (!Shared::StartLookup(shared_, pending, host, port, key, err)) return false;
+    if (!WaitForAnswer(*pending, deadline, host, &answer, err)) return false;
   }
   if (answer.rc != 0) {
     *err = AnswerError(host, answer);

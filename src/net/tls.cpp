@@ -176,10 +176,11 @@ bool LoadableCertificates(const std::string& path, std::string* err) {
   return true;
 }
 
-SslPtr NewTlsClient(int fd, const std::string& host, const TlsTrust& trust, std::string* err,
-                    const TlsResumption* resumption) {
-  const bool insecure = trust.insecure;
-  ERR_clear_error();
+namespace {
+
+// A client context: TLS 1.2 or later, the peer verified against the system's
+// roots and `trust.ca_file` unless `trust.insecure`.
+SslCtxPtr NewClientContext(const std::string& host, const TlsTrust& trust, std::string* err) {
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) {
     *err = "tls: " + TakeTlsErrorText();
@@ -190,51 +191,66 @@ SslPtr NewTlsClient(int fd, const std::string& host, const TlsTrust& trust, std:
     *err = "tls: " + TakeTlsErrorText();
     return nullptr;
   }
-  if (insecure) {
+  if (trust.insecure) {
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
-  } else {
-    if (host.empty()) {
-      *err = "tls: no server name to verify the certificate against";
-      return nullptr;
-    }
-    if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
-      *err = "tls: loading trusted roots: " + TakeTlsErrorText();
-      return nullptr;
-    }
-    if (!trust.ca_file.empty() &&
-        SSL_CTX_load_verify_locations(ctx.get(), trust.ca_file.c_str(), nullptr) != 1) {
-      *err = "tls: loading " + trust.ca_file + ": " + TakeTlsErrorText();
-      return nullptr;
-    }
-    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    return ctx;
   }
+  if (host.empty()) {
+    *err = "tls: no server name to verify the certificate against";
+    return nullptr;
+  }
+  if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+    *err = "tls: loading trusted roots: " + TakeTlsErrorText();
+    return nullptr;
+  }
+  if (!trust.ca_file.empty() &&
+      SSL_CTX_load_verify_locations(ctx.get(), trust.ca_file.c_str(), nullptr) != 1) {
+    *err = "tls: loading " + trust.ca_file + ": " + TakeTlsErrorText();
+    return nullptr;
+  }
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  return ctx;
+}
 
+// The name the session sends (SNI, never for an address) and, when it
+// verifies, the name or address the certificate must hold.
+bool SetServerName(SSL* ssl, const std::string& host, bool verify, std::string* err) {
+  const bool is_ip = IsIpAddress(host);
+  if (!is_ip && !host.empty() && SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) {
+    *err = "tls: server name: " + TakeTlsErrorText();
+    return false;
+  }
+  if (!verify) return true;
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  int ok;
+  if (is_ip) {
+    ok = X509_VERIFY_PARAM_set1_ip_asc(param, host.substr(0, host.find('%')).c_str());
+  } else {
+    X509_VERIFY_PARAM_set_hostflags(
+        param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+    ok = X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+  }
+  if (ok != 1) {
+    *err = "tls: server name: " + TakeTlsErrorText();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+SslPtr NewTlsClient(int fd, const std::string& host, const TlsTrust& trust, std::string* err,
+                    const TlsResumption* resumption) {
+  ERR_clear_error();
+  SslCtxPtr ctx = NewClientContext(host, trust, err);
+  if (!ctx) return nullptr;
   SslPtr ssl(SSL_new(ctx.get()));  // holds its own reference to the context
   if (!ssl) {
     *err = "tls: " + TakeTlsErrorText();
     return nullptr;
   }
   SSL_set_connect_state(ssl.get());
-  const bool is_ip = IsIpAddress(host);
-  if (!is_ip && !host.empty() && SSL_set_tlsext_host_name(ssl.get(), host.c_str()) != 1) {
-    *err = "tls: server name: " + TakeTlsErrorText();
-    return nullptr;
-  }
-  if (!insecure) {
-    X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
-    int ok;
-    if (is_ip) {
-      ok = X509_VERIFY_PARAM_set1_ip_asc(param, host.substr(0, host.find('%')).c_str());
-    } else {
-      X509_VERIFY_PARAM_set_hostflags(
-          param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
-      ok = X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
-    }
-    if (ok != 1) {
-      *err = "tls: server name: " + TakeTlsErrorText();
-      return nullptr;
-    }
-  }
+  if (!SetServerName(ssl.get(), host, !trust.insecure, err)) return nullptr;
   if (!AttachSocket(ssl.get(), fd, err)) return nullptr;
   if (resumption != nullptr && resumption->cache != nullptr) {
     resumption->cache->Attach(ctx.get(), ssl.get(), resumption->key);

@@ -79,20 +79,7 @@ std::shared_ptr<WebSocketConn> WebSocketConn::Dial(const WsEndpoint& endpoint,
 
 bool WebSocketConn::Handshake(const WsEndpoint& endpoint, const WsDialOptions& options,
                               std::string* err, PeerFailure* failure) {
-  if (stream_.tls()) {
-    const IoStatus status = stream_.Handshake(StepDeadline(options.bounds.tls), err);
-    if (status != IoStatus::kOk) {
-      // A handshake cut short by the peer or its alert: it does not speak
-      // TLS as we do. Out of time: it did not answer.
-      const long verified = stream_.PeerVerifyResult();
-      failure->kind = verified != X509_V_OK          ? PeerFailureKind::kCertificate
-                      : status == IoStatus::kTimeout ? PeerFailureKind::kNoAnswer
-                                                     : PeerFailureKind::kProtocol;
-      failure->certificate_dates = IsCertificateDateError(verified);
-      return false;
-    }
-    tls_session_reused_ = stream_.SessionReused();
-  }
+  if (stream_.tls() && !TlsHandshake(StepDeadline(options.bounds.tls), err, failure)) return false;
   const SteadyTime deadline = StepDeadline(options.bounds.upgrade);
 
   const std::string key = ws::NewHandshakeKey();
@@ -111,12 +98,49 @@ bool WebSocketConn::Handshake(const WsEndpoint& endpoint, const WsDialOptions& o
     return false;
   }
 
+  std::string answer;
+  size_t header_end = 0;
+  if (!ReadUpgradeAnswer(deadline, &answer, &header_end, err, failure)) return false;
+  const std::string_view header = std::string_view(answer).substr(0, header_end);
+  if (!ws::CheckUpgradeResponse(header, key, err)) {
+    const int status = ws::ResponseStatus(header);
+    failure->kind =
+        status != 0 && status != 101 ? PeerFailureKind::kStatus : PeerFailureKind::kProtocol;
+    failure->http_status = status;
+    return false;
+  }
   // Bytes after the header (frames the server sent straight away) stay for
   // the first ReadMessage.
-  std::string response;
-  size_t header_end = std::string::npos;
-  while (header_end == std::string::npos) {
-    if (response.size() >= kMaxResponseHeader) {
+  const size_t extra = answer.size() - header_end;
+  if (extra > read_buf_.size()) read_buf_.resize(extra);
+  std::memcpy(read_buf_.data(), answer.data() + header_end, extra);
+  read_pos_ = 0;
+  read_end_ = extra;
+  return true;
+}
+
+bool WebSocketConn::TlsHandshake(SteadyTime deadline, std::string* err, PeerFailure* failure) {
+  const IoStatus status = stream_.Handshake(deadline, err);
+  if (status != IoStatus::kOk) {
+    // A handshake cut short by the peer or its alert: it does not speak
+    // TLS as we do. Out of time: it did not answer.
+    const long verified = stream_.PeerVerifyResult();
+    failure->kind = verified != X509_V_OK          ? PeerFailureKind::kCertificate
+                    : status == IoStatus::kTimeout ? PeerFailureKind::kNoAnswer
+                                                   : PeerFailureKind::kProtocol;
+    failure->certificate_dates = IsCertificateDateError(verified);
+    return false;
+  }
+  tls_session_reused_ = stream_.SessionReused();
+  return true;
+}
+
+bool WebSocketConn::ReadUpgradeAnswer(SteadyTime deadline, std::string* answer, size_t* header_end,
+                                      std::string* err, PeerFailure* failure) {
+  size_t end = std::string::npos;
+  std::string io_err;
+  while (end == std::string::npos) {
+    if (answer->size() >= kMaxResponseHeader) {
       *err = "websocket: bad handshake (response header too large)";
       failure->kind = PeerFailureKind::kProtocol;
       return false;
@@ -129,24 +153,11 @@ bool WebSocketConn::Handshake(const WsEndpoint& endpoint, const WsDialOptions& o
       failure->kind = PeerFailureKind::kNoAnswer;
       return false;
     }
-    const size_t search_from = response.size() < 3 ? 0 : response.size() - 3;
-    response.append(chunk, got);
-    header_end = response.find("\r\n\r\n", search_from);
+    const size_t search_from = answer->size() < 3 ? 0 : answer->size() - 3;
+    answer->append(chunk, got);
+    end = answer->find("\r\n\r\n", search_from);
   }
-  header_end += 4;
-  const std::string_view header = std::string_view(response).substr(0, header_end);
-  if (!ws::CheckUpgradeResponse(header, key, err)) {
-    const int status = ws::ResponseStatus(header);
-    failure->kind =
-        status != 0 && status != 101 ? PeerFailureKind::kStatus : PeerFailureKind::kProtocol;
-    failure->http_status = status;
-    return false;
-  }
-  const size_t extra = response.size() - header_end;
-  if (extra > read_buf_.size()) read_buf_.resize(extra);
-  std::memcpy(read_buf_.data(), response.data() + header_end, extra);
-  read_pos_ = 0;
-  read_end_ = extra;
+  *header_end = end + 4;
   return true;
 }
 

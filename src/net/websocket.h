@@ -101,8 +101,15 @@ class WebSocketConn {
     TimedLock& lock_;
   };
 
+  // While dialling, before the connection is shared: the TLS handshake when
+  // the stream carries TLS, then the upgrade request and the server's answer.
   bool Handshake(const WsEndpoint& endpoint, const WsDialOptions& options, std::string* err,
                  PeerFailure* failure);
+  bool TlsHandshake(SteadyTime deadline, std::string* err, PeerFailure* failure);
+  // Reads through the end of the answer's header into *answer; *header_end
+  // is its length, the empty line included.
+  bool ReadUpgradeAnswer(SteadyTime deadline, std::string* answer, size_t* header_end,
+                         std::string* err, PeerFailure* failure);
 
   // Reader side.
   bool FillReadBuffer(bool frame_started, std::string* err);
