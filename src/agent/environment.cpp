@@ -156,7 +156,12 @@ bool ApplySecretSources(const ParseDetails& details, OptionRegistry* registry,
     } else {
       continue;
     }
-    registry->Set(source.option, value, &reason);
+    // The secret options take any text: only a name that the registry lacks
+    // fails, as on the command line.
+    if (!registry->Set(source.option, value, &reason)) {
+      *err = "flag provided but not defined: -" + std::string(source.option);
+      return false;
+    }
   }
   return true;
 }
