@@ -12,7 +12,7 @@
 #include "agent/agent_messages.h"
 #include "fakes/fake_env.h"
 #include "fakes/temp_dir.h"
-#include "fakes/test_certs.h"
+#include "sim/test_certs.h"
 
 namespace orvel {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "fakes/fake_router.h"
 #include "fakes/log_capture.h"
+#include "sim/fake_router.h"
 
 namespace orvel {
 namespace {

@@ -21,11 +21,11 @@
 #include <thread>
 #include <vector>
 
-#include "fakes/http_server.h"
-#include "fakes/openssl_ptr.h"
 #include "fakes/scoped_env.h"
-#include "fakes/test_certs.h"
 #include "net/http_client.h"
+#include "sim/http_server.h"
+#include "sim/openssl_ptr.h"
+#include "sim/test_certs.h"
 
 namespace orvel {
 namespace {

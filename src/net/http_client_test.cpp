@@ -17,10 +17,10 @@
 #include "fakes/refusing_port.h"
 #include "fakes/scoped_env.h"
 #include "fakes/silent_peer.h"
-#include "fakes/test_certs.h"
 #include "fakes/upload_server.h"
 #include "net/tls.h"
 #include "platform/descriptor.h"
+#include "sim/test_certs.h"
 
 namespace orvel {
 namespace {

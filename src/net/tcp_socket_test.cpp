@@ -9,8 +9,8 @@
 
 #include <chrono>
 
-#include "fakes/loopback_listener.h"
 #include "fakes/silent_peer.h"
+#include "sim/loopback_listener.h"
 
 namespace orvel {
 namespace {

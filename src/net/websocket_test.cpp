@@ -18,12 +18,12 @@
 #include "fakes/refusing_port.h"
 #include "fakes/scoped_env.h"
 #include "fakes/silent_peer.h"
-#include "fakes/test_certs.h"
 #include "fakes/wait_until.h"
 #include "fakes/ws_test_server.h"
 #include "net/name_lookup.h"
 #include "net/tls.h"
 #include "net/websocket_protocol.h"
+#include "sim/test_certs.h"
 
 namespace orvel {
 namespace {

@@ -12,9 +12,9 @@
 #include "fakes/fixture_router.h"
 #include "fakes/log_capture.h"
 #include "fakes/refusing_port.h"
-#include "fakes/test_certs.h"
 #include "fakes/upload_server.h"
 #include "report/report_messages.h"
+#include "sim/test_certs.h"
 
 namespace orvel {
 namespace {

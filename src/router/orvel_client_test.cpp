@@ -6,10 +6,10 @@
 #include <chrono>
 
 #include "fakes/child_process.h"
-#include "fakes/fake_router.h"
 #include "fakes/log_capture.h"
-#include "fakes/test_certs.h"
 #include "router/router_messages.h"
+#include "sim/fake_router.h"
+#include "sim/test_certs.h"
 
 namespace orvel {
 namespace {

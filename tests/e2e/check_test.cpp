@@ -22,18 +22,18 @@
 #include "agent/agent_messages.h"
 #include "agent_command.h"
 #include "fakes/child_process.h"
-#include "fakes/fake_router.h"
 #include "fakes/logged.h"
-#include "fakes/loopback_listener.h"
-#include "fakes/request_head.h"
 #include "fakes/sim_event_log.h"
-#include "fakes/sim_vantle_server.h"
 #include "fakes/temp_dir.h"
-#include "fakes/test_certs.h"
 #include "fakes/test_secrets.h"
 #include "net/tls.h"
 #include "report/report_messages.h"
 #include "router/router_messages.h"
+#include "sim/fake_router.h"
+#include "sim/loopback_listener.h"
+#include "sim/request_head.h"
+#include "sim/sim_vantle_server.h"
+#include "sim/test_certs.h"
 
 namespace orvel {
 namespace {

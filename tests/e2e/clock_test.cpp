@@ -29,15 +29,15 @@
 
 #include "agent_command.h"
 #include "fakes/child_process.h"
-#include "fakes/fake_router.h"
 #include "fakes/logged.h"
 #include "fakes/temp_dir.h"
-#include "fakes/test_certs.h"
 #include "fakes/text_lines.h"
 #include "fakes/wait_until.h"
 #include "net/wrong_clock.h"
 #include "report/report_messages.h"
 #include "router/router_messages.h"
+#include "sim/fake_router.h"
+#include "sim/test_certs.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define ORVEL_SANITIZED 1

@@ -20,13 +20,13 @@
 #include "agent/agent_messages.h"
 #include "agent_command.h"
 #include "fakes/child_process.h"
-#include "fakes/fake_router.h"
 #include "fakes/logged.h"
 #include "fakes/proc_stats.h"
 #include "fakes/silent_peer.h"
-#include "fakes/sim_vantle_server.h"
 #include "fakes/wait_until.h"
 #include "report/report_messages.h"
+#include "sim/fake_router.h"
+#include "sim/sim_vantle_server.h"
 
 namespace orvel {
 namespace {

@@ -16,10 +16,10 @@
 #include "agent/agent_messages.h"
 #include "agent_command.h"
 #include "fakes/child_process.h"
-#include "fakes/fake_router.h"
 #include "fakes/logged.h"
 #include "fakes/wait_until.h"
 #include "report/report_messages.h"
+#include "sim/fake_router.h"
 #include "sim_process.h"
 
 namespace orvel {

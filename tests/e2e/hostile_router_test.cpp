@@ -17,12 +17,12 @@
 
 #include "agent_command.h"
 #include "fakes/child_process.h"
-#include "fakes/fake_router.h"
-#include "fakes/http_server.h"
 #include "fakes/logged.h"
-#include "fakes/test_certs.h"
 #include "report/report_messages.h"
 #include "router/router_messages.h"
+#include "sim/fake_router.h"
+#include "sim/http_server.h"
+#include "sim/test_certs.h"
 
 namespace orvel {
 namespace {

@@ -13,14 +13,14 @@
 #include "agent/agent_messages.h"
 #include "agent_command.h"
 #include "fakes/child_process.h"
-#include "fakes/fake_router.h"
 #include "fakes/logged.h"
 #include "fakes/sim_event_log.h"
-#include "fakes/sim_vantle_server.h"
 #include "fakes/wait_until.h"
 #include "platform/json_reader.h"
 #include "report/report_messages.h"
 #include "router/router_messages.h"
+#include "sim/fake_router.h"
+#include "sim/sim_vantle_server.h"
 
 namespace orvel {
 namespace {

@@ -19,13 +19,13 @@
 
 #include "agent/agent_messages.h"
 #include "fakes/child_process.h"
-#include "fakes/fake_router.h"
 #include "fakes/logged.h"
 #include "fakes/temp_dir.h"
 #include "fakes/test_secrets.h"
 #include "fakes/text_lines.h"
 #include "fakes/upload_server.h"
 #include "router/router_messages.h"
+#include "sim/fake_router.h"
 
 namespace orvel {
 namespace {

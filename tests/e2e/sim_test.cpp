@@ -20,11 +20,11 @@
 #include "fakes/child_process.h"
 #include "fakes/logged.h"
 #include "fakes/temp_dir.h"
-#include "fakes/test_certs.h"
 #include "fakes/wait_until.h"
 #include "platform/json_reader.h"
 #include "report/report_messages.h"
 #include "router/router_messages.h"
+#include "sim/test_certs.h"
 #include "sim_process.h"
 
 namespace orvel {

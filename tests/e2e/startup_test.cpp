@@ -10,10 +10,10 @@
 
 #include "agent_command.h"
 #include "fakes/child_process.h"
-#include "fakes/fake_router.h"
 #include "fakes/logged.h"
 #include "report/report_messages.h"
 #include "router/router_messages.h"
+#include "sim/fake_router.h"
 
 namespace orvel {
 namespace {

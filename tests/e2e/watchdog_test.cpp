@@ -14,10 +14,10 @@
 
 #include "agent_command.h"
 #include "fakes/child_process.h"
-#include "fakes/fake_router.h"
 #include "fakes/notify_listener.h"
-#include "fakes/sim_vantle_server.h"
 #include "fakes/wait_until.h"
+#include "sim/fake_router.h"
+#include "sim/sim_vantle_server.h"
 
 namespace orvel {
 namespace {

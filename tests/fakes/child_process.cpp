@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "fakes/loopback_listener.h"
+#include "sim/loopback_listener.h"
 
 extern char** environ;
 

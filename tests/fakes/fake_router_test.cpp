@@ -1,4 +1,4 @@
-#include "fakes/fake_router.h"
+#include "sim/fake_router.h"
 
 #include <httplib.h>
 

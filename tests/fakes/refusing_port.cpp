@@ -1,6 +1,6 @@
 #include "fakes/refusing_port.h"
 
-#include "fakes/loopback_listener.h"
+#include "sim/loopback_listener.h"
 
 namespace orvel::fakes {
 

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 
-#include "fakes/loopback_listener.h"
 #include "fakes/proc_stats.h"
+#include "sim/loopback_listener.h"
 
 namespace orvel::fakes {
 

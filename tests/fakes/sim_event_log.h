@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "fakes/sim_vantle_server.h"
 #include "platform/mutex.h"
+#include "sim/sim_vantle_server.h"
 
 namespace orvel::fakes {
 

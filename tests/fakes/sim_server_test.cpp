@@ -4,12 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fakes/request_head.h"
 #include "fakes/sim_event_log.h"
-#include "fakes/sim_vantle_server.h"
-#include "fakes/ws_server_frames.h"
 #include "net/net_stream.h"
 #include "net/websocket_protocol.h"
+#include "sim/request_head.h"
+#include "sim/sim_vantle_server.h"
+#include "sim/ws_server_frames.h"
 
 namespace orvel::fakes {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "fakes/http_server.h"
+#include "sim/http_server.h"
 
 namespace orvel::fakes {
 namespace {

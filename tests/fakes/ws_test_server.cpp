@@ -10,11 +10,11 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "fakes/loopback_listener.h"
-#include "fakes/request_head.h"
-#include "fakes/test_certs.h"
-#include "fakes/ws_server_frames.h"
 #include "net/websocket_protocol.h"
+#include "sim/loopback_listener.h"
+#include "sim/request_head.h"
+#include "sim/test_certs.h"
+#include "sim/ws_server_frames.h"
 
 namespace orvel::fakes {
 namespace {

@@ -66,6 +66,14 @@ CASES = [
         add_include("report/channel.cpp", "fakes/wait_until.h"),
         "src/report/channel.cpp includes fakes/wait_until.h: test code",
     ),
+    (
+        add_include("router/queries.cpp", "sim/test_certs.h"),
+        "src/router/queries.cpp includes sim/test_certs.h: the simulator's",
+    ),
+    (
+        add_include("agent/ticker.cpp", "agent/no_such_unit.h"),
+        "src/agent/ticker.cpp includes agent/no_such_unit.h: no file under src/",
+    ),
     (add_file("net/stray.h"), "src/net/stray.h: not in the map of layers in docs/development.md"),
     (
         drop_file("platform/ascii.h"),
@@ -93,6 +101,7 @@ def main():
             for part in ("src", "docs", "scripts"):
                 shutil.copytree(source / part, tree / part)
             (tree / "tests").symlink_to(source / "tests")
+            (tree / "tools").symlink_to(source / "tools")
             if plant is None:
                 result = check(tree)
                 if result.returncode != 0:

@@ -10,9 +10,9 @@
 #include <chrono>
 #include <cstdio>
 
-#include "fakes/openssl_ptr.h"
 #include "platform/descriptor.h"
 #include "platform/small_file.h"
+#include "sim/openssl_ptr.h"
 
 namespace orvel::sim {
 namespace {

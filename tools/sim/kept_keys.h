@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "fakes/test_certs.h"
+#include "sim/test_certs.h"
 
 namespace orvel::sim {
 

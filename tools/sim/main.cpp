@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "fakes/sim_vantle_server.h"
-#include "fakes/test_certs.h"
 #include "kept_keys.h"
 #include "platform/small_file.h"
+#include "sim/sim_vantle_server.h"
+#include "sim/test_certs.h"
 #include "sim_options.h"
 #include "sim_router.h"
 

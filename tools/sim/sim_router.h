@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "fakes/fake_router.h"
 #include "platform/mutex.h"
+#include "sim/fake_router.h"
 #include "sim_options.h"
 
 namespace orvel::sim {

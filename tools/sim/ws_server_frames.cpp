@@ -1,4 +1,4 @@
-#include "fakes/ws_server_frames.h"
+#include "sim/ws_server_frames.h"
 
 #include "net/websocket_protocol.h"
 

@@ -1,9 +1,9 @@
-#include "fakes/http_server.h"
+#include "sim/http_server.h"
 
 #include <httplib.h>
 #include <openssl/pem.h>
 
-#include "fakes/openssl_ptr.h"
+#include "sim/openssl_ptr.h"
 
 namespace orvel::fakes {
 

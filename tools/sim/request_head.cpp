@@ -1,4 +1,4 @@
-#include "fakes/request_head.h"
+#include "sim/request_head.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,12 +1,12 @@
-#include "fakes/fake_router.h"
+#include "sim/fake_router.h"
 
 #include <httplib.h>
 
 #include <algorithm>
 
-#include "fakes/http_server.h"
 #include "platform/crypto.h"
 #include "platform/json_reader.h"
+#include "sim/http_server.h"
 
 namespace orvel::fakes {
 namespace {

@@ -1,4 +1,4 @@
-#include "fakes/sim_vantle_server.h"
+#include "sim/sim_vantle_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "fakes/loopback_listener.h"
-#include "fakes/request_head.h"
-#include "fakes/ws_server_frames.h"
 #include "net/net_stream.h"
 #include "net/websocket_protocol.h"
+#include "sim/loopback_listener.h"
+#include "sim/request_head.h"
+#include "sim/ws_server_frames.h"
 
 namespace orvel::fakes {
 namespace {

@@ -1,4 +1,4 @@
-#include "fakes/test_certs.h"
+#include "sim/test_certs.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -14,9 +14,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "fakes/openssl_ptr.h"
 #include "net/tls.h"
 #include "platform/public_key_pin.h"
+#include "sim/openssl_ptr.h"
 
 namespace orvel::fakes {
 namespace {

@@ -1,4 +1,4 @@
-#include "fakes/loopback_listener.h"
+#include "sim/loopback_listener.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
