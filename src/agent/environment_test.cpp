@@ -272,7 +272,7 @@ TEST(ApplySecretSourcesTest, TheWaitingModeOnlyWhenTrue) {
 TEST(TrustedCaFromEnvironmentTest, TheVariableBeforeTheCredential) {
   fakes::TempDir dir("ca-file");
   std::string err;
-  const auto ca = fakes::TestCert::Create(&err);
+  const auto ca = sim::TestCert::Create(&err);
   ASSERT_TRUE(ca) << err;
   const std::string& pem = ca->cert_path();
   const std::string junk = dir.path() + "/junk";

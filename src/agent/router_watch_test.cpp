@@ -34,11 +34,10 @@ class RouterWatchTest : public ::testing::Test {
 
   // The router answers every call with `status`; 0: normally.
   void AnswerAll(int status) {
-    router_.SetOverride(
-        [status](const fakes::RouterRequest& r) -> std::optional<fakes::RouterReply> {
-          if (status == 0 || r.path != "/Action/call") return std::nullopt;
-          return fakes::RouterReply{status, "", {}, std::chrono::milliseconds(0)};
-        });
+    router_.SetOverride([status](const sim::RouterRequest& r) -> std::optional<sim::RouterReply> {
+      if (status == 0 || r.path != "/Action/call") return std::nullopt;
+      return sim::RouterReply{status, "", {}, std::chrono::milliseconds(0)};
+    });
   }
 
   std::vector<std::string> StateLines() const {
@@ -47,7 +46,7 @@ class RouterWatchTest : public ::testing::Test {
   }
 
   fakes::LogCapture log_;
-  fakes::FakeRouter router_;
+  sim::FakeRouter router_;
   std::unique_ptr<OrvelClient> client_;
   std::unique_ptr<RouterWatch> watch_;
   int64_t now_ = 1000;
@@ -84,9 +83,9 @@ TEST_F(RouterWatchTest, OneLinePerChangeOfStateNeverOnePerTick) {
 TEST_F(RouterWatchTest, ARouterThatStopsIsUnreachableOnceAndAFailureOnlyAtTheEndCounts) {
   // The first call answered and the last not: the sample still failed.
   int calls = 0;
-  router_.SetOverride([&calls](const fakes::RouterRequest& r) -> std::optional<fakes::RouterReply> {
+  router_.SetOverride([&calls](const sim::RouterRequest& r) -> std::optional<sim::RouterReply> {
     if (r.path == "/Action/call" && ++calls % 2 == 0) {
-      return fakes::RouterReply{500, "", {}, std::chrono::milliseconds(0)};
+      return sim::RouterReply{500, "", {}, std::chrono::milliseconds(0)};
     }
     return std::nullopt;
   });

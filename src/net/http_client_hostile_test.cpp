@@ -39,9 +39,9 @@ using Handler = std::function<void(const httplib::Request&, httplib::Response&)>
 // records the paths asked for.
 class Peer {
  public:
-  explicit Peer(const fakes::TestCert* cert = nullptr)
+  explicit Peer(const sim::TestCert* cert = nullptr)
       : tls_(cert != nullptr),
-        server_(fakes::MakeHttpServer(cert ? cert->CertPem() : "", cert ? cert->KeyPem() : "")) {}
+        server_(sim::MakeHttpServer(cert ? cert->CertPem() : "", cert ? cert->KeyPem() : "")) {}
   ~Peer() {
     if (server_) server_->stop();
     if (thread_.joinable()) thread_.join();
@@ -62,7 +62,7 @@ class Peer {
     };
     server_->Get(".*", record);
     server_->Post(".*", record);
-    port_ = fakes::StartHttpServer(*server_, &thread_);
+    port_ = sim::StartHttpServer(*server_, &thread_);
     return port_ > 0;
   }
 
@@ -83,9 +83,9 @@ class Peer {
   std::vector<std::string> seen_;
 };
 
-std::unique_ptr<fakes::TestCert> MakeCert(const fakes::TestCertNames& names = {}) {
+std::unique_ptr<sim::TestCert> MakeCert(const sim::TestCertNames& names = {}) {
   std::string err;
-  auto cert = fakes::TestCert::Create(names, &err);
+  auto cert = sim::TestCert::Create(names, &err);
   EXPECT_TRUE(cert) << err;
   return cert;
 }
@@ -309,7 +309,7 @@ TEST(HttpClientLimitTest, CookieStoreStaysBoundedAndKeepsWhatWasSetLast) {
 // --- TLS ---------------------------------------------------------------------
 
 TEST(HttpClientTlsTest, ServerOfferingNothingNewerThanTls11IsRefused) {
-  fakes::TestCertNames rsa;
+  sim::TestCertNames rsa;
   rsa.rsa_key = true;
   const auto cert = MakeCert(rsa);
   ASSERT_TRUE(cert);
@@ -337,7 +337,7 @@ TEST(HttpClientTlsTest, ServerOfferingNothingNewerThanTls11IsRefused) {
 TEST(HttpClientTlsTest, CertificateAndHostCheckedUnlessInsecure) {
   const auto cert = MakeCert();
   ASSERT_TRUE(cert);
-  fakes::TestCertNames other_host;
+  sim::TestCertNames other_host;
   other_host.dns = {"elsewhere.test"};
   other_host.ips = {};
   const auto misnamed = MakeCert(other_host);
@@ -346,9 +346,9 @@ TEST(HttpClientTlsTest, CertificateAndHostCheckedUnlessInsecure) {
   const std::filesystem::path dir = std::filesystem::path(cert->dir()) / "hashed";
   std::filesystem::create_directory(dir);
   {
-    const fakes::FilePtr f(std::fopen(cert->cert_path().c_str(), "r"));
+    const sim::FilePtr f(std::fopen(cert->cert_path().c_str(), "r"));
     ASSERT_NE(f, nullptr);
-    const fakes::X509Ptr x509(PEM_read_X509(f.get(), nullptr, nullptr, nullptr));
+    const sim::X509Ptr x509(PEM_read_X509(f.get(), nullptr, nullptr, nullptr));
     ASSERT_NE(x509, nullptr);
     char name[16];
     std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(x509.get()));
@@ -357,7 +357,7 @@ TEST(HttpClientTlsTest, CertificateAndHostCheckedUnlessInsecure) {
   const std::optional<std::string> none;
   const struct {
     const char* name;
-    const fakes::TestCert* served;
+    const sim::TestCert* served;
     std::optional<std::string> cert_file, cert_dir;
     bool insecure;
     bool ok;
@@ -396,16 +396,16 @@ TEST(HttpClientTlsTest, CertificateAndHostCheckedUnlessInsecure) {
 // With pins the key alone decides, and libcurl checks it even where it
 // checks nothing else; a refused certificate names its own key's pin.
 TEST(HttpClientTlsTest, APinnedKeyDecidesAloneAndARefusalNamesThePresentedKey) {
-  const fakes::TestCertNames ca_names = fakes::OnlyCommonName("orvel test CA");
+  const sim::TestCertNames ca_names = sim::OnlyCommonName("orvel test CA");
   const auto ca = MakeCert(ca_names);
   ASSERT_TRUE(ca);
-  fakes::TestCertNames elsewhere;
+  sim::TestCertNames elsewhere;
   elsewhere.dns = {"router.lan"};
   elsewhere.ips = {};
   std::string err;
-  const auto issued = fakes::TestCert::CreateSignedBy(*ca, {}, &err);
+  const auto issued = sim::TestCert::CreateSignedBy(*ca, {}, &err);
   ASSERT_TRUE(issued) << err;
-  const auto issued_misnamed = fakes::TestCert::CreateSignedBy(*ca, elsewhere, &err);
+  const auto issued_misnamed = sim::TestCert::CreateSignedBy(*ca, elsewhere, &err);
   ASSERT_TRUE(issued_misnamed) << err;
   const auto self_signed = MakeCert(elsewhere);
   const auto unrelated = MakeCert();
@@ -417,7 +417,7 @@ TEST(HttpClientTlsTest, APinnedKeyDecidesAloneAndARefusalNamesThePresentedKey) {
 
   const struct {
     const char* name;
-    const fakes::TestCert* served;
+    const sim::TestCert* served;
     std::string pins;
     bool insecure;
     bool trust_ca;

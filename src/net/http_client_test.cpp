@@ -307,20 +307,20 @@ TEST_F(HttpClientTest, AProcessOutOfDescriptorsIsNamedAsSuch) {
 // to check names, and a refusal for the certificate's dates is told apart.
 TEST(HttpClientCertificateTest, NamesAndDatesAreChecked) {
   std::string err;
-  const fakes::TestCertNames ca_names = fakes::OnlyCommonName("orvel test CA");
-  const auto ca = fakes::TestCert::Create(ca_names, &err);
+  const sim::TestCertNames ca_names = sim::OnlyCommonName("orvel test CA");
+  const auto ca = sim::TestCert::Create(ca_names, &err);
   ASSERT_TRUE(ca) << err;
-  const fakes::TestCertNames only_common_name = fakes::OnlyCommonName("127.0.0.1");
-  fakes::TestCertNames expired;
+  const sim::TestCertNames only_common_name = sim::OnlyCommonName("127.0.0.1");
+  sim::TestCertNames expired;
   expired.not_before = -7200;
   expired.not_after = -60;
-  fakes::TestCertNames not_yet_valid;
+  sim::TestCertNames not_yet_valid;
   not_yet_valid.not_before = 3600;
   not_yet_valid.not_after = 7200;
   enum class Trust { kVerify, kPin, kInsecure };
   const struct {
     std::string name;
-    fakes::TestCertNames names;
+    sim::TestCertNames names;
     Trust trust;
     std::string error;  // "" when the exchange succeeds
     bool dates;
@@ -338,7 +338,7 @@ TEST(HttpClientCertificateTest, NamesAndDatesAreChecked) {
   const fakes::ScopedEnv env({{"SSL_CERT_FILE", ca->cert_path()}, {"SSL_CERT_DIR", ""}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto cert = fakes::TestCert::CreateSignedBy(*ca, c.names, &err);
+    const auto cert = sim::TestCert::CreateSignedBy(*ca, c.names, &err);
     ASSERT_TRUE(cert) << err;
     fakes::FakeUploadServer server({cert->CertPem(), cert->KeyPem()});
     ASSERT_TRUE(server.Start());
@@ -363,7 +363,7 @@ TEST(HttpClientCertificateTest, NamesAndDatesAreChecked) {
 
 TEST(HttpClientProxyTest, ProxyVariablesAreIgnored) {
   std::string err;
-  const auto cert = fakes::TestCert::Create(&err);
+  const auto cert = sim::TestCert::Create(&err);
   ASSERT_TRUE(cert) << err;
   fakes::FakeUploadServer plain;
   fakes::FakeUploadServer tls({cert->CertPem(), cert->KeyPem()});

@@ -30,7 +30,7 @@ int IntOption(int fd, int level, int name) {
 UniqueFd DialLoopback(UniqueFd* listener) {
   uint16_t port = 0;
   std::string err;
-  *listener = fakes::ListenOnLoopback(0, 0, fakes::kListenBacklog, &port, &err);
+  *listener = sim::ListenOnLoopback(0, 0, sim::kListenBacklog, &port, &err);
   EXPECT_TRUE(listener->valid()) << err;
   UniqueFd fd;
   EXPECT_TRUE(DialTcp("127.0.0.1", port, Clock::now() + seconds(5), &fd, &err)) << err;

@@ -79,7 +79,7 @@ class WebSocketFixture {
   void StartServer(bool tls, const fakes::WsServerBehavior& behavior = {}, int receive_buffer = 0) {
     if (tls && !cert_) {
       std::string err;
-      cert_ = fakes::TestCert::Create(&err);
+      cert_ = sim::TestCert::Create(&err);
       ASSERT_TRUE(cert_) << err;
     }
     fakes::WsTestServer::Options options;
@@ -120,7 +120,7 @@ class WebSocketFixture {
     return err;
   }
 
-  std::unique_ptr<fakes::TestCert> cert_;
+  std::unique_ptr<sim::TestCert> cert_;
   std::unique_ptr<fakes::WsTestServer> server_;
   WsEndpoint endpoint_;
   WsDialOptions options_;
@@ -330,13 +330,13 @@ TEST_F(WebSocketTest, TlsCertificateIsVerifiedUnlessInsecure) {
 // name only in the common name is refused, and a refusal for the
 // certificate's dates is told apart.
 TEST_F(WebSocketTest, TlsNamesAndDatesAreChecked) {
-  const fakes::TestCertNames only_common_name = fakes::OnlyCommonName("127.0.0.1");
-  fakes::TestCertNames expired;
+  const sim::TestCertNames only_common_name = sim::OnlyCommonName("127.0.0.1");
+  sim::TestCertNames expired;
   expired.not_before = -7200;
   expired.not_after = -60;
   const struct {
     std::string name;
-    fakes::TestCertNames names;
+    sim::TestCertNames names;
     std::string error;
     bool dates;
   } cases[] = {
@@ -348,7 +348,7 @@ TEST_F(WebSocketTest, TlsNamesAndDatesAreChecked) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string err;
-    cert_ = fakes::TestCert::Create(c.names, &err);  // self-signed: its own root
+    cert_ = sim::TestCert::Create(c.names, &err);  // self-signed: its own root
     ASSERT_TRUE(cert_) << err;
     const fakes::ScopedEnv trust({{"SSL_CERT_FILE", cert_->cert_path()}});
     StartServer(true);
@@ -403,10 +403,10 @@ TEST_F(WebSocketTest, TlsVerificationChecksTheAddress) {
     ASSERT_TRUE(Connect());
   }
   std::string err;
-  fakes::TestCertNames other;
+  sim::TestCertNames other;
   other.dns = {"other.test"};
   other.ips = {"127.0.0.2"};
-  auto other_cert = fakes::TestCert::Create(other, &err);
+  auto other_cert = sim::TestCert::Create(other, &err);
   ASSERT_TRUE(other_cert) << err;
   fakes::WsTestServer::Options server_options;
   server_options.tls_cert = other_cert.get();
@@ -419,9 +419,9 @@ TEST_F(WebSocketTest, TlsVerificationChecksTheAddress) {
 
 TEST_F(WebSocketTest, ServerOfferingNothingNewerThanTls11IsRefused) {
   std::string err;
-  fakes::TestCertNames rsa;
+  sim::TestCertNames rsa;
   rsa.rsa_key = true;
-  auto rsa_cert = fakes::TestCert::Create(rsa, &err);
+  auto rsa_cert = sim::TestCert::Create(rsa, &err);
   ASSERT_TRUE(rsa_cert) << err;
   StartServer(true);  // the client's settings
   for (const int max_version : {TLS1_1_VERSION, TLS1_2_VERSION}) {

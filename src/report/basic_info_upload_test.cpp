@@ -205,7 +205,7 @@ TEST_F(ReportBasicInfoTest, TenRedirectsAreFollowedAnEleventhFails) {
 
 TEST(ReportBasicInfoTlsTest, CertificateCheckedUnlessInsecure) {
   std::string err;
-  const auto cert = fakes::TestCert::Create(&err);
+  const auto cert = sim::TestCert::Create(&err);
   ASSERT_TRUE(cert) << err;
   fakes::FakeUploadServer server({cert->CertPem(), cert->KeyPem()});
   ASSERT_TRUE(server.Start());

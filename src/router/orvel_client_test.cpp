@@ -70,16 +70,16 @@ class OrvelClientRouterTest : public ::testing::Test {
     return NewOrvelClient({router_.BaseURL() + "/", "admin", password, timeout, false, ""});
   }
 
-  std::vector<fakes::RouterRequest> Calls() {
-    std::vector<fakes::RouterRequest> out;
-    for (const fakes::RouterRequest& r : router_.Requests()) {
+  std::vector<sim::RouterRequest> Calls() {
+    std::vector<sim::RouterRequest> out;
+    for (const sim::RouterRequest& r : router_.Requests()) {
       if (r.path == "/Action/call") out.push_back(r);
     }
     return out;
   }
 
   fakes::LogCapture log_;
-  fakes::FakeRouter router_;
+  sim::FakeRouter router_;
 };
 
 TEST_F(OrvelClientRouterTest, LogsInOnFirstCallAndCarriesTheCookie) {
@@ -159,7 +159,7 @@ TEST_F(OrvelClientRouterTest, LoginOutcomesByAnswer) {
   // router still starting, say) leaves the next call free to try at once.
   struct Case {
     const char* name;
-    fakes::RouterReply reply;
+    sim::RouterReply reply;
     bool ok;
     bool refused;
   } cases[] = {
@@ -179,13 +179,13 @@ TEST_F(OrvelClientRouterTest, LoginOutcomesByAnswer) {
   };
   const auto logins = [&] {
     size_t n = 0;
-    for (const fakes::RouterRequest& r : router_.Requests()) n += r.path == "/Action/login";
+    for (const sim::RouterRequest& r : router_.Requests()) n += r.path == "/Action/login";
     return n;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     router_.SetOverride(
-        [&](const fakes::RouterRequest&) { return std::optional<fakes::RouterReply>(c.reply); });
+        [&](const sim::RouterRequest&) { return std::optional<sim::RouterReply>(c.reply); });
     log_.Clear();
     auto client = Client();
     bool refused = !c.refused;
@@ -206,18 +206,18 @@ TEST_F(OrvelClientRouterTest, LoginOutcomesByAnswer) {
 
 TEST_F(OrvelClientRouterTest, RedirectedLoginJudgedByTheLandingAddress) {
   const auto redirect_to = [](std::string location) {
-    return fakes::RouterReply{302, "", {{"Location", std::move(location)}}, {}};
+    return sim::RouterReply{302, "", {{"Location", std::move(location)}}, {}};
   };
-  router_.AddRoute("GET", "/index.html", [](const fakes::RouterRequest&) {
-    return fakes::RouterReply{200, "<html>home</html>", {}, {}};
+  router_.AddRoute("GET", "/index.html", [](const sim::RouterRequest&) {
+    return sim::RouterReply{200, "<html>home</html>", {}, {}};
   });
-  router_.AddRoute("GET", "/LoGiN.html", [](const fakes::RouterRequest&) {
-    return fakes::RouterReply{200, "<html>sign in</html>", {}, {}};
+  router_.AddRoute("GET", "/LoGiN.html", [](const sim::RouterRequest&) {
+    return sim::RouterReply{200, "<html>sign in</html>", {}, {}};
   });
   for (const auto& [target, ok] : {std::pair<std::string, bool>{"/index.html", true},
                                    {"/LoGiN.html", false},
                                    {"/index.html?next=Login", false}}) {
-    router_.SetOverride([&](const fakes::RouterRequest& r) -> std::optional<fakes::RouterReply> {
+    router_.SetOverride([&](const sim::RouterRequest& r) -> std::optional<sim::RouterReply> {
       if (r.path == "/Action/login") return redirect_to(target);
       return std::nullopt;
     });
@@ -322,8 +322,8 @@ TEST_F(OrvelClientRouterTest, LostLoginDuringTheWaitSendsNoLogin) {
                      [&now] { return now; });
   ASSERT_TRUE(client.Login());
   // A refused login keeps the session it does not replace.
-  router_.SetOverride([&](const fakes::RouterRequest& r) -> std::optional<fakes::RouterReply> {
-    if (r.path == "/Action/login") return fakes::RouterReply{200, R"({"Result":10001})", {}, {}};
+  router_.SetOverride([&](const sim::RouterRequest& r) -> std::optional<sim::RouterReply> {
+    if (r.path == "/Action/login") return sim::RouterReply{200, R"({"Result":10001})", {}, {}};
     return std::nullopt;
   });
   EXPECT_FALSE(client.Login());
@@ -372,10 +372,10 @@ TEST_F(OrvelClientRouterTest, LostLoginReloginsWithFreshCookiesAndRepeats) {
   // The answer that reports the lost login also leaves a stray cookie behind,
   // which must not survive into the repeat.
   bool first = true;
-  router_.SetOverride([&](const fakes::RouterRequest& r) -> std::optional<fakes::RouterReply> {
+  router_.SetOverride([&](const sim::RouterRequest& r) -> std::optional<sim::RouterReply> {
     if (r.path != "/Action/call" || !first) return std::nullopt;
     first = false;
-    return fakes::RouterReply{200, R"({"Result":10014})", {{"Set-Cookie", "stray=1; Path=/"}}, {}};
+    return sim::RouterReply{200, R"({"Result":10014})", {{"Set-Cookie", "stray=1; Path=/"}}, {}};
   });
   const JsonObjectPtr answer = client->CallAPI("homepage", "show", nullptr);
   ASSERT_TRUE(answer);
@@ -391,8 +391,8 @@ TEST_F(OrvelClientRouterTest, LostLoginWithFailedReloginReturnsNone) {
   ASSERT_TRUE(client->Login());
   router_.LoseLoginForCalls(1);
   // A failure that is no refusal, so that nothing holds the next login back.
-  router_.SetOverride([&](const fakes::RouterRequest& r) -> std::optional<fakes::RouterReply> {
-    if (r.path == "/Action/login") return fakes::RouterReply{500, R"({"Result":10000})", {}, {}};
+  router_.SetOverride([&](const sim::RouterRequest& r) -> std::optional<sim::RouterReply> {
+    if (r.path == "/Action/login") return sim::RouterReply{500, R"({"Result":10000})", {}, {}};
     return std::nullopt;
   });
   EXPECT_FALSE(client->CallAPI("sysstat", "show", nullptr));
@@ -418,7 +418,7 @@ TEST_F(OrvelClientRouterTest, EndlessLostLoginIsBounded) {
 TEST_F(OrvelClientRouterTest, CallAnswersThatGiveNone) {
   struct Case {
     const char* name;
-    fakes::RouterReply reply;
+    sim::RouterReply reply;
     bool ok;
   } cases[] = {
       {"success without Data", {200, R"({"Result":30000})", {}, {}}, true},
@@ -434,7 +434,7 @@ TEST_F(OrvelClientRouterTest, CallAnswersThatGiveNone) {
   auto client = Client();
   ASSERT_TRUE(client->Login());
   for (const Case& c : cases) {
-    router_.SetOverride([&](const fakes::RouterRequest& r) -> std::optional<fakes::RouterReply> {
+    router_.SetOverride([&](const sim::RouterRequest& r) -> std::optional<sim::RouterReply> {
       if (r.path == "/Action/call") return c.reply;
       return std::nullopt;
     });
@@ -458,12 +458,12 @@ TEST_F(OrvelClientRouterTest, TimeLimitBoundsTheExchange) {
 TEST_F(OrvelClientRouterTest, NineRedirectsAreFollowedATenthFails) {
   // /hop/N redirects to /hop/N-1; /hop/0 accepts the login that reaches it.
   for (int i = 1; i <= 12; ++i) {
-    router_.AddRoute("POST", "/hop/" + std::to_string(i), [i](const fakes::RouterRequest&) {
-      return fakes::RouterReply{307, "", {{"Location", "/hop/" + std::to_string(i - 1)}}, {}};
+    router_.AddRoute("POST", "/hop/" + std::to_string(i), [i](const sim::RouterRequest&) {
+      return sim::RouterReply{307, "", {{"Location", "/hop/" + std::to_string(i - 1)}}, {}};
     });
   }
-  router_.AddRoute("POST", "/hop/0", [](const fakes::RouterRequest& r) {
-    return fakes::RouterReply{
+  router_.AddRoute("POST", "/hop/0", [](const sim::RouterRequest& r) {
+    return sim::RouterReply{
         200, r.body.empty() ? R"({"Result":0})" : R"({"Result":10000})", {}, {}};
   });
   struct Case {
@@ -472,10 +472,9 @@ TEST_F(OrvelClientRouterTest, NineRedirectsAreFollowedATenthFails) {
   } cases[] = {{9, true}, {10, false}};
   // The login answer enters the chain, so the exchange makes hops + 1 requests.
   for (const Case& c : cases) {
-    router_.SetOverride([&](const fakes::RouterRequest& r) -> std::optional<fakes::RouterReply> {
+    router_.SetOverride([&](const sim::RouterRequest& r) -> std::optional<sim::RouterReply> {
       if (r.path == "/Action/login") {
-        return fakes::RouterReply{
-            307, "", {{"Location", "/hop/" + std::to_string(c.hops - 1)}}, {}};
+        return sim::RouterReply{307, "", {{"Location", "/hop/" + std::to_string(c.hops - 1)}}, {}};
       }
       return std::nullopt;
     });
@@ -488,10 +487,10 @@ TEST_F(OrvelClientRouterTest, NineRedirectsAreFollowedATenthFails) {
 
 TEST(OrvelClientTlsTest, SelfSignedRouterNeedsInsecure) {
   std::string err;
-  const auto cert = fakes::TestCert::Create(&err);
+  const auto cert = sim::TestCert::Create(&err);
   ASSERT_TRUE(cert) << err;
-  fakes::FakeRouter router(
-      fakes::FakeRouter::Config{"admin", "tulip", cert->CertPem(), cert->KeyPem()});
+  sim::FakeRouter router(
+      sim::FakeRouter::Config{"admin", "tulip", cert->CertPem(), cert->KeyPem()});
   ASSERT_TRUE(router.Start());
   ASSERT_EQ(router.BaseURL().substr(0, 8), "https://");
   fakes::LogCapture log;
@@ -510,15 +509,15 @@ TEST(OrvelClientTlsTest, SelfSignedRouterNeedsInsecure) {
 // The admin reads what to pin from the refusal; the pin then replaces
 // -insecure for the router.
 TEST(OrvelClientTlsTest, APinnedRouterNeedsNoInsecureAndARefusalLogsItsPin) {
-  fakes::TestCertNames names;
+  sim::TestCertNames names;
   names.dns = {"router.lan"};
   names.ips = {};
   std::string err;
-  const auto cert = fakes::TestCert::Create(names, &err);
-  const auto other = fakes::TestCert::Create(&err);
+  const auto cert = sim::TestCert::Create(names, &err);
+  const auto other = sim::TestCert::Create(&err);
   ASSERT_TRUE(cert && other) << err;
-  fakes::FakeRouter router(
-      fakes::FakeRouter::Config{"admin", "tulip", cert->CertPem(), cert->KeyPem()});
+  sim::FakeRouter router(
+      sim::FakeRouter::Config{"admin", "tulip", cert->CertPem(), cert->KeyPem()});
   ASSERT_TRUE(router.Start());
   const std::string pin = cert->Pin();
   const std::string line_start =

@@ -73,7 +73,7 @@ class RawStatusServer {
   }
   bool Start(std::string* err) {
     uint16_t port = 0;
-    listener_ = fakes::ListenOnLoopback(0, 0, fakes::kListenBacklog, &port, err);
+    listener_ = sim::ListenOnLoopback(0, 0, sim::kListenBacklog, &port, err);
     if (!listener_.valid()) return false;
     port_ = port;
     thread_ = std::thread([this] { Serve(); });
@@ -94,12 +94,12 @@ class RawStatusServer {
   // Reads the request whole (within bounds), then answers and closes.
   void Answer(int fd) {
     std::string buf;
-    fakes::RequestHead head;
+    sim::RequestHead head;
     size_t head_bytes = 0;
     std::string err;
     for (int reads = 0; reads < 1000 && buf.size() < (1 << 20); ++reads) {
-      if (fakes::ParseRequestHead(buf, &head, &head_bytes, &err) == fakes::HeadStatus::kOk &&
-          buf.size() >= head_bytes + fakes::DeclaredBodyLength(head).value_or(0)) {
+      if (sim::ParseRequestHead(buf, &head, &head_bytes, &err) == sim::HeadStatus::kOk &&
+          buf.size() >= head_bytes + sim::DeclaredBodyLength(head).value_or(0)) {
         break;
       }
       pollfd readable{fd, POLLIN, 0};
@@ -127,29 +127,29 @@ class CheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string err;
-    pki_ = fakes::TestPki::Create(&err);
+    pki_ = sim::TestPki::Create(&err);
     ASSERT_TRUE(pki_) << err;
 
-    router_ = std::make_unique<fakes::FakeRouter>(
-        fakes::FakeRouter::Config{"admin", fakes::kTestPassword, "", ""});
+    router_ = std::make_unique<sim::FakeRouter>(
+        sim::FakeRouter::Config{"admin", fakes::kTestPassword, "", ""});
     ASSERT_TRUE(router_->Start());
-    tls_router_ = std::make_unique<fakes::FakeRouter>(fakes::FakeRouter::Config{
+    tls_router_ = std::make_unique<sim::FakeRouter>(sim::FakeRouter::Config{
         "admin", fakes::kTestPassword, pki_->router->CertPem(), pki_->router->KeyPem()});
     ASSERT_TRUE(tls_router_->Start());
 
-    fakes::SimVantleServer::Options plain;
+    sim::SimVantleServer::Options plain;
     plain.token = fakes::kTestToken;
-    server_ = std::make_unique<fakes::SimVantleServer>(plain, events_.Sink());
+    server_ = std::make_unique<sim::SimVantleServer>(plain, events_.Sink());
     ASSERT_TRUE(server_->Start(&err)) << err;
-    fakes::SimVantleServer::Options trusted = plain;
-    trusted.tls = fakes::ServerTlsContext(*pki_->server);
+    sim::SimVantleServer::Options trusted = plain;
+    trusted.tls = sim::ServerTlsContext(*pki_->server);
     ASSERT_TRUE(trusted.tls);
-    tls_server_ = std::make_unique<fakes::SimVantleServer>(trusted, events_.Sink());
+    tls_server_ = std::make_unique<sim::SimVantleServer>(trusted, events_.Sink());
     ASSERT_TRUE(tls_server_->Start(&err)) << err;
-    fakes::SimVantleServer::Options untrusted = plain;
-    untrusted.tls = fakes::ServerTlsContext(*pki_->untrusted);
+    sim::SimVantleServer::Options untrusted = plain;
+    untrusted.tls = sim::ServerTlsContext(*pki_->untrusted);
     ASSERT_TRUE(untrusted.tls);
-    untrusted_server_ = std::make_unique<fakes::SimVantleServer>(untrusted, events_.Sink());
+    untrusted_server_ = std::make_unique<sim::SimVantleServer>(untrusted, events_.Sink());
     ASSERT_TRUE(untrusted_server_->Start(&err)) << err;
   }
 
@@ -165,9 +165,9 @@ class CheckTest : public ::testing::Test {
   }
 
   fakes::SimEventLog events_;
-  std::unique_ptr<fakes::TestPki> pki_;
-  std::unique_ptr<fakes::FakeRouter> router_, tls_router_;
-  std::unique_ptr<fakes::SimVantleServer> server_, tls_server_, untrusted_server_;
+  std::unique_ptr<sim::TestPki> pki_;
+  std::unique_ptr<sim::FakeRouter> router_, tls_router_;
+  std::unique_ptr<sim::SimVantleServer> server_, tls_server_, untrusted_server_;
 };
 
 TEST_F(CheckTest, EachFailingStepHasItsStatusItsLineAndNeverASecret) {
@@ -362,9 +362,9 @@ TEST_F(CheckTest, APeersTextCannotDriveTheTerminal) {
 // A token short enough to stand inside words: the addresses stay readable,
 // the token itself is masked, and the check says it is weak.
 TEST_F(CheckTest, AShortTokenIsMaskedAsAWholeValueAndCalledWeak) {
-  fakes::SimVantleServer::Options options;
+  sim::SimVantleServer::Options options;
   options.token = "t";
-  fakes::SimVantleServer server(options, events_.Sink());
+  sim::SimVantleServer server(options, events_.Sink());
   std::string err;
   ASSERT_TRUE(server.Start(&err)) << err;
   const CheckRun run =

@@ -152,13 +152,13 @@ class ClockTest : public ::testing::Test {
 // clock.
 TEST_F(ClockTest, AClockIn1970FailsTheStartSaysWhyAndTheRestartWorks) {
   std::string err;
-  const fakes::TestCertNames ca_names = fakes::OnlyCommonName("orvel clock test CA");
-  const auto ca = fakes::TestCert::Create(ca_names, &err);
+  const sim::TestCertNames ca_names = sim::OnlyCommonName("orvel clock test CA");
+  const auto ca = sim::TestCert::Create(ca_names, &err);
   ASSERT_TRUE(ca) << err;
-  const auto router_cert = fakes::TestCert::CreateSignedBy(*ca, {}, &err);
+  const auto router_cert = sim::TestCert::CreateSignedBy(*ca, {}, &err);
   ASSERT_TRUE(router_cert) << err;
-  fakes::FakeRouter router(
-      fakes::FakeRouter::Config{"admin", "tulip", router_cert->CertPem(), router_cert->KeyPem()});
+  sim::FakeRouter router(
+      sim::FakeRouter::Config{"admin", "tulip", router_cert->CertPem(), router_cert->KeyPem()});
   ASSERT_TRUE(router.Start());
   cert_ = ca->cert_path();
   const std::vector<std::string> args = {"-orvel-url", router.BaseURL(), "-server",

@@ -51,19 +51,18 @@ long Millis(Clock::duration d) {
 // What the server received, counted.
 class Received {
  public:
-  fakes::SimVantleServer::EventSink Sink() {
-    return [this](fakes::SimEvent kind, const std::string& text) {
+  sim::SimVantleServer::EventSink Sink() {
+    return [this](sim::SimEvent kind, const std::string& text) {
       std::lock_guard<std::mutex> lock(mu_);
-      if (kind == fakes::SimEvent::kSample && text.find(kRouterMark) != std::string::npos) {
+      if (kind == sim::SimEvent::kSample && text.find(kRouterMark) != std::string::npos) {
         ++router_samples_;
-      } else if (kind == fakes::SimEvent::kSample &&
-                 text.find(kFallbackMark) != std::string::npos) {
+      } else if (kind == sim::SimEvent::kSample && text.find(kFallbackMark) != std::string::npos) {
         ++fallback_samples_;
       }
       ++counts_[static_cast<int>(kind)];
     };
   }
-  size_t Count(fakes::SimEvent kind) const {
+  size_t Count(sim::SimEvent kind) const {
     std::lock_guard<std::mutex> lock(mu_);
     return counts_[static_cast<int>(kind)];
   }
@@ -118,24 +117,24 @@ class Gate {
 // The router, the server and the agent of one test.
 struct Rig {
   Gate gate;  // outlives the router, whose handlers may wait on it
-  std::unique_ptr<fakes::FakeRouter> router;
+  std::unique_ptr<sim::FakeRouter> router;
   Received received;
-  std::unique_ptr<fakes::SimVantleServer> server;
+  std::unique_ptr<sim::SimVantleServer> server;
   std::unique_ptr<fakes::ChildProcess> agent;
 
   ~Rig() { gate.Open(); }
 
   bool StartRouter(int port = 0) {
-    router = std::make_unique<fakes::FakeRouter>();
+    router = std::make_unique<sim::FakeRouter>();
     router->SetData("sysstat", kSysstat);
-    router->SetOverride([this](const fakes::RouterRequest&) -> std::optional<fakes::RouterReply> {
+    router->SetOverride([this](const sim::RouterRequest&) -> std::optional<sim::RouterReply> {
       gate.Pass();
       return std::nullopt;
     });
     return router->Start(port);
   }
-  bool StartServer(const fakes::SimVantleServer::Options& options) {
-    server = std::make_unique<fakes::SimVantleServer>(options, received.Sink());
+  bool StartServer(const sim::SimVantleServer::Options& options) {
+    server = std::make_unique<sim::SimVantleServer>(options, received.Sink());
     std::string err;
     return server->Start(&err);
   }
@@ -192,16 +191,16 @@ bool WaitForBlockedWrite(fakes::ChildProcess& agent, uint16_t server_port) {
 struct FaultCase {
   std::string name;
   std::vector<std::string> agent_args;
-  fakes::SimVantleServer::Options server;
+  sim::SimVantleServer::Options server;
   // Brings the fault about and waits until the agent has met it.
   std::function<void(Rig&)> begin;
   // Lifts it; none: the test ends with SIGTERM during the fault.
   std::function<void(Rig&)> end;
 };
 
-fakes::SimVantleServer::Options ServerOptions(std::chrono::milliseconds close_after = 0ms,
-                                              int receive_buffer = 0) {
-  fakes::SimVantleServer::Options o;
+sim::SimVantleServer::Options ServerOptions(std::chrono::milliseconds close_after = 0ms,
+                                            int receive_buffer = 0) {
+  sim::SimVantleServer::Options o;
   o.close_channel_after = close_after;
   o.receive_buffer_bytes = receive_buffer;
   return o;
@@ -248,7 +247,7 @@ std::vector<FaultCase> FaultCases() {
        ServerOptions(2s),
        [](Rig& r) {
          ASSERT_TRUE(fakes::WaitUntil(
-             [&] { return r.received.Count(fakes::SimEvent::kChannelOpened) >= 2; }));
+             [&] { return r.received.Count(sim::SimEvent::kChannelOpened) >= 2; }));
          EXPECT_THAT(r.agent->Stderr(), ::testing::HasSubstr(kWsDisconnected.Prefix()));
        },
        [](Rig&) {}},

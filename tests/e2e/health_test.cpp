@@ -206,7 +206,7 @@ TEST(HealthCommandTest, NoAgentFoundHasAStatusOfItsOwnAndUsageErrorsAnother) {
 // password is tried again on the refusal schedule, never in a storm, and the
 // health command says why nothing is delivered.
 TEST(WaitingModeTest, ARefusedPasswordIsTriedOnceAMinuteAndReportedByHealth) {
-  fakes::FakeRouter router;
+  sim::FakeRouter router;
   ASSERT_TRUE(router.Start());
   fakes::Sim server = fakes::StartSim({"--quiet"});
   ASSERT_FALSE(server.server.empty());
@@ -244,7 +244,7 @@ TEST(WaitingModeTest, ARefusedPasswordIsTriedOnceAMinuteAndReportedByHealth) {
 }
 
 TEST(WaitingModeTest, AMissingSecretIsSaidAndWaitedOnNeverReplacedByTheDefault) {
-  fakes::FakeRouter router;
+  sim::FakeRouter router;
   ASSERT_TRUE(router.Start());
   fakes::ChildProcess agent(
       fakes::AgentArgv({"-orvel-url", router.BaseURL(), "-server", fakes::DeadURL()}),

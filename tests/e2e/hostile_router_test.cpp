@@ -38,10 +38,10 @@ std::vector<std::string> AgentArgs(const std::string& router, std::vector<std::s
 
 TEST(HostileRouterTest, LoginRedirectsThatWouldLeakThePasswordFailTheLogin) {
   std::string err;
-  const auto cert = fakes::TestCert::Create(&err);
+  const auto cert = sim::TestCert::Create(&err);
   ASSERT_TRUE(cert) << err;
-  const fakes::FakeRouter::Config tls{"admin", "tulip", cert->CertPem(), cert->KeyPem()};
-  fakes::FakeRouter plain, other(tls);
+  const sim::FakeRouter::Config tls{"admin", "tulip", cert->CertPem(), cert->KeyPem()};
+  sim::FakeRouter plain, other(tls);
   ASSERT_TRUE(plain.Start());
   ASSERT_TRUE(other.Start());
 
@@ -58,11 +58,11 @@ TEST(HostileRouterTest, LoginRedirectsThatWouldLeakThePasswordFailTheLogin) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " to " + c.location);
-    fakes::FakeRouter router(tls);
+    sim::FakeRouter router(tls);
     std::atomic<bool> redirected{false};
-    router.SetOverride([&](const fakes::RouterRequest& req) -> std::optional<fakes::RouterReply> {
+    router.SetOverride([&](const sim::RouterRequest& req) -> std::optional<sim::RouterReply> {
       if (req.path != "/Action/login" || redirected.exchange(true)) return std::nullopt;
-      fakes::RouterReply reply;
+      sim::RouterReply reply;
       reply.status = c.status;
       reply.headers = {{"Location", c.location + "/Action/login"}};
       return reply;
@@ -91,7 +91,7 @@ class HostileRouter {
  public:
   enum class Mode { kFine, kHugeBody, kEndlessBody, kCookieFlood };
 
-  explicit HostileRouter(Mode mode) : mode_(mode), server_(fakes::MakeHttpServer("", "")) {
+  explicit HostileRouter(Mode mode) : mode_(mode), server_(sim::MakeHttpServer("", "")) {
     server_->Post("/Action/login", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("Set-Cookie", "sess_key=s1; Path=/");
       res.set_content(R"({"Result":10000})", "application/json");
@@ -106,7 +106,7 @@ class HostileRouter {
   }
 
   bool Start() {
-    port_ = fakes::StartHttpServer(*server_, &thread_);
+    port_ = sim::StartHttpServer(*server_, &thread_);
     return port_ > 0;
   }
   std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }

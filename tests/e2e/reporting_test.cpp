@@ -47,8 +47,8 @@ class ReportingTest : public ::testing::Test {
     ASSERT_TRUE(router_.Start());
   }
 
-  bool StartServer(fakes::SimVantleServer::Options options = {}) {
-    server_ = std::make_unique<fakes::SimVantleServer>(options, events_.Sink());
+  bool StartServer(sim::SimVantleServer::Options options = {}) {
+    server_ = std::make_unique<sim::SimVantleServer>(options, events_.Sink());
     std::string err;
     return server_->Start(&err);
   }
@@ -60,30 +60,30 @@ class ReportingTest : public ::testing::Test {
     return std::make_unique<fakes::ChildProcess>(fakes::AgentArgv(argv));
   }
 
-  fakes::FakeRouter router_;
+  sim::FakeRouter router_;
   fakes::SimEventLog events_;
-  std::unique_ptr<fakes::SimVantleServer> server_;
+  std::unique_ptr<sim::SimVantleServer> server_;
 };
 
 TEST_F(ReportingTest, StartsWithUploadThenConnectThenSamplesAndSecondUpload) {
   ASSERT_TRUE(StartServer());
   auto agent = Agent(server_->BaseURL(), {"-interval", "0.3"});
-  ASSERT_TRUE(events_.WaitFor(fakes::SimEvent::kSample, 3, 15s)) << agent->Stderr();
+  ASSERT_TRUE(events_.WaitFor(sim::SimEvent::kSample, 3, 15s)) << agent->Stderr();
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(5s), 0);
 
-  std::vector<fakes::SimEvent> order;
+  std::vector<sim::SimEvent> order;
   for (const fakes::SimEventRecord& e : events_.All()) order.push_back(e.kind);
   ASSERT_GE(order.size(), 5u);
-  EXPECT_EQ(order[0], fakes::SimEvent::kUpload);
-  EXPECT_EQ(order[1], fakes::SimEvent::kChannelOpened);
-  EXPECT_EQ(order[2], fakes::SimEvent::kSample);
-  EXPECT_EQ(order[3], fakes::SimEvent::kUpload);  // the first tick uploads again
-  EXPECT_EQ(order[4], fakes::SimEvent::kSample);
+  EXPECT_EQ(order[0], sim::SimEvent::kUpload);
+  EXPECT_EQ(order[1], sim::SimEvent::kChannelOpened);
+  EXPECT_EQ(order[2], sim::SimEvent::kSample);
+  EXPECT_EQ(order[3], sim::SimEvent::kUpload);  // the first tick uploads again
+  EXPECT_EQ(order[4], sim::SimEvent::kSample);
   const auto all = events_.All();
   // The first sample comes one period after the connect.
   EXPECT_GE(Seconds(all[2].at - all[1].at), 0.2);
-  EXPECT_EQ(events_.Of(fakes::SimEvent::kUpload).size(), 2u);  // next one only after a minute
+  EXPECT_EQ(events_.Of(sim::SimEvent::kUpload).size(), 2u);  // next one only after a minute
   EXPECT_THAT(agent->Stderr(), HasSubstr(kUploadAnswered.Format({"200 OK"})));
 }
 
@@ -91,19 +91,19 @@ TEST_F(ReportingTest, SlowIterationHoldsOneTickAndKeepsTheSchedule) {
   ASSERT_TRUE(StartServer());
   // The fourth sample's first router call takes 2.5 periods.
   int sysstat_calls = 0;
-  router_.SetOverride([&](const fakes::RouterRequest& r) -> std::optional<fakes::RouterReply> {
+  router_.SetOverride([&](const sim::RouterRequest& r) -> std::optional<sim::RouterReply> {
     if (r.func_name == "sysstat" && ++sysstat_calls == 5) {
-      return fakes::RouterReply{200, R"({"Result":30000,"Data":{"cpu":[1]}})", {}, 750ms};
+      return sim::RouterReply{200, R"({"Result":30000,"Data":{"cpu":[1]}})", {}, 750ms};
     }
     return std::nullopt;
   });
   const double period = 0.3;
   auto agent = Agent(server_->BaseURL(), {"-interval", "0.3", "-info-interval", "100"});
-  ASSERT_TRUE(events_.WaitFor(fakes::SimEvent::kSample, 10, 20s)) << agent->Stderr();
+  ASSERT_TRUE(events_.WaitFor(sim::SimEvent::kSample, 10, 20s)) << agent->Stderr();
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(5s), 0);
 
-  const auto samples = events_.Of(fakes::SimEvent::kSample);
+  const auto samples = events_.Of(sim::SimEvent::kSample);
   std::vector<double> at;
   for (const fakes::SimEventRecord& e : samples) at.push_back(Seconds(e.at - samples[0].at));
   size_t slow = 0;
@@ -136,11 +136,11 @@ TEST_F(ReportingTest, ChannelDownAtStartThenUpDeliversLaterSamples) {
   auto agent = Agent(url, {"-interval", "0.2", "-test", "-info-interval", "100"});
   ASSERT_TRUE(agent->WaitForStderr(kWsConnectFailed.Prefix(), 10s)) << agent->Stderr();
   ASSERT_TRUE(agent->WaitForStderr(kDebugSample.Prefix(), 10s));
-  fakes::SimVantleServer::Options options;
+  sim::SimVantleServer::Options options;
   options.port = static_cast<uint16_t>(port);
   ASSERT_TRUE(StartServer(options));
   // The retry 5 seconds after the failure finds the server.
-  ASSERT_TRUE(events_.WaitFor(fakes::SimEvent::kSample, 2, 15s)) << agent->Stderr();
+  ASSERT_TRUE(events_.WaitFor(sim::SimEvent::kSample, 2, 15s)) << agent->Stderr();
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(5s), 0);
   const std::string err = agent->Stderr();
@@ -149,7 +149,7 @@ TEST_F(ReportingTest, ChannelDownAtStartThenUpDeliversLaterSamples) {
   EXPECT_THAT(err, HasSubstr(kUploadFailed.Prefix()));
   // Samples made while the channel was down were dropped, not queued.
   EXPECT_GT(agent->CountInStderr(kDebugSample.Prefix()),
-            static_cast<int>(events_.Of(fakes::SimEvent::kSample).size()) + 5);
+            static_cast<int>(events_.Of(sim::SimEvent::kSample).size()) + 5);
 }
 
 TEST_F(ReportingTest, FailedWriteIsLoggedOnceAndTheChannelComesBack) {
@@ -158,13 +158,13 @@ TEST_F(ReportingTest, FailedWriteIsLoggedOnceAndTheChannelComesBack) {
   // takes megabytes of unread samples here; the channel tests cover it.)
   ASSERT_TRUE(StartServer());
   auto agent = Agent(server_->BaseURL(), {"-interval", "0.2", "-info-interval", "100", "-test"});
-  ASSERT_TRUE(events_.WaitFor(fakes::SimEvent::kSample, 2, 15s)) << agent->Stderr();
+  ASSERT_TRUE(events_.WaitFor(sim::SimEvent::kSample, 2, 15s)) << agent->Stderr();
   router_.SetData("sysstat", R"({"cpu":[1.7e308,1.7e308]})");
   ASSERT_TRUE(agent->WaitForStderr(kSendFailed.Prefix(), 10s)) << agent->Stderr();
   router_.SetData("sysstat", R"({"cpu":[12.5]})");
-  const size_t before = events_.Of(fakes::SimEvent::kSample).size();
-  ASSERT_TRUE(events_.WaitFor(fakes::SimEvent::kChannelOpened, 2, 10s)) << agent->Stderr();
-  ASSERT_TRUE(events_.WaitFor(fakes::SimEvent::kSample, before + 3, 10s));
+  const size_t before = events_.Of(sim::SimEvent::kSample).size();
+  ASSERT_TRUE(events_.WaitFor(sim::SimEvent::kChannelOpened, 2, 10s)) << agent->Stderr();
+  ASSERT_TRUE(events_.WaitFor(sim::SimEvent::kSample, before + 3, 10s));
   // Counted before the signal: the reader may log the close at shutdown.
   const std::string err = agent->Stderr();
   EXPECT_EQ(agent->CountInStderr(kSendFailed.Prefix()), 1) << err;
@@ -176,7 +176,7 @@ TEST_F(ReportingTest, FailedWriteIsLoggedOnceAndTheChannelComesBack) {
   EXPECT_EQ(agent->Wait(5s), 0);
   // The failed sample went out as an empty text message, and nothing else
   // was sent on the broken channel.
-  const auto samples = events_.Of(fakes::SimEvent::kSample);
+  const auto samples = events_.Of(sim::SimEvent::kSample);
   EXPECT_EQ(std::count_if(samples.begin(), samples.end(),
                           [](const fakes::SimEventRecord& e) { return e.text.empty(); }),
             1);
@@ -185,10 +185,10 @@ TEST_F(ReportingTest, FailedWriteIsLoggedOnceAndTheChannelComesBack) {
 TEST_F(ReportingTest, InfoIntervalZeroUploadsOncePerNewSecond) {
   ASSERT_TRUE(StartServer());
   auto agent = Agent(server_->BaseURL(), {"-interval", "0.2", "-info-interval", "0"});
-  ASSERT_TRUE(events_.WaitFor(fakes::SimEvent::kSample, 16, 20s)) << agent->Stderr();
+  ASSERT_TRUE(events_.WaitFor(sim::SimEvent::kSample, 16, 20s)) << agent->Stderr();
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(5s), 0);
-  const auto uploads = events_.Of(fakes::SimEvent::kUpload);
+  const auto uploads = events_.Of(sim::SimEvent::kUpload);
   // Start-up upload, then one per second at most: 16 samples span 3 seconds.
   ASSERT_GE(uploads.size(), 3u);
   EXPECT_LE(uploads.size(), 6u);
@@ -200,22 +200,22 @@ TEST_F(ReportingTest, InfoIntervalZeroUploadsOncePerNewSecond) {
 TEST_F(ReportingTest, SignalWhileReportingSendsNoCloseFrame) {
   ASSERT_TRUE(StartServer());
   auto agent = Agent(server_->BaseURL(), {"-interval", "0.2"});
-  ASSERT_TRUE(events_.WaitFor(fakes::SimEvent::kSample, 2, 15s)) << agent->Stderr();
+  ASSERT_TRUE(events_.WaitFor(sim::SimEvent::kSample, 2, 15s)) << agent->Stderr();
   const auto sent = Clock::now();
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(5s), 0);
   EXPECT_LT(Clock::now() - sent, 2s);
-  ASSERT_TRUE(events_.WaitFor(fakes::SimEvent::kChannelClosed, 1, 5s));
-  const std::string why = events_.Of(fakes::SimEvent::kChannelClosed)[0].text;
+  ASSERT_TRUE(events_.WaitFor(sim::SimEvent::kChannelClosed, 1, 5s));
+  const std::string why = events_.Of(sim::SimEvent::kChannelClosed)[0].text;
   EXPECT_THAT(why, ::testing::Not(HasSubstr("closed by the client"))) << why;
 }
 
 TEST_F(ReportingTest, ChangedPasswordIsTriedOnceAMinuteAndSaidOnce) {
   ASSERT_TRUE(StartServer());
   auto agent = Agent(server_->BaseURL(), {"-interval", "0.5", "-info-interval", "100"});
-  ASSERT_TRUE(events_.WaitFor(fakes::SimEvent::kSample, 2, 15s)) << agent->Stderr();
+  ASSERT_TRUE(events_.WaitFor(sim::SimEvent::kSample, 2, 15s)) << agent->Stderr();
   const auto last_ram_total = [&] {
-    return RamTotal(events_.Of(fakes::SimEvent::kSample).back().text);
+    return RamTotal(events_.Of(sim::SimEvent::kSample).back().text);
   };
   const double router_ram_total = last_ram_total();
   ASSERT_NE(router_ram_total, kFallbackRamTotal);
@@ -228,8 +228,8 @@ TEST_F(ReportingTest, ChangedPasswordIsTriedOnceAMinuteAndSaidOnce) {
   const auto refused_at = Clock::now();
   const int logins = router_.logins();
   // The ticks go on, with the fallback figures.
-  const size_t samples = events_.Of(fakes::SimEvent::kSample).size();
-  ASSERT_TRUE(events_.WaitFor(fakes::SimEvent::kSample, samples + 4, 15s)) << agent->Stderr();
+  const size_t samples = events_.Of(sim::SimEvent::kSample).size();
+  ASSERT_TRUE(events_.WaitFor(sim::SimEvent::kSample, samples + 4, 15s)) << agent->Stderr();
   EXPECT_EQ(last_ram_total(), kFallbackRamTotal);
 
   // The admin puts the old password back; the agent finds out only once the

@@ -37,16 +37,16 @@ class RouterPinTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string err;
-    pki_ = fakes::TestPki::Create(&err);
+    pki_ = sim::TestPki::Create(&err);
     ASSERT_TRUE(pki_) << err;
-    router_ = std::make_unique<fakes::FakeRouter>(fakes::FakeRouter::Config{
-        "admin", "tulip", pki_->router->CertPem(), pki_->router->KeyPem()});
+    router_ = std::make_unique<sim::FakeRouter>(
+        sim::FakeRouter::Config{"admin", "tulip", pki_->router->CertPem(), pki_->router->KeyPem()});
     ASSERT_TRUE(router_->Start());
     ASSERT_EQ(router_->BaseURL().substr(0, 8), "https://");
   }
 
-  std::unique_ptr<fakes::TestPki> pki_;
-  std::unique_ptr<fakes::FakeRouter> router_;
+  std::unique_ptr<sim::TestPki> pki_;
+  std::unique_ptr<sim::FakeRouter> router_;
 };
 
 TEST_F(RouterPinTest, ThePinAloneDecidesForTheRouterAndNeverForTheServer) {
@@ -105,10 +105,10 @@ TEST_F(RouterPinTest, ThePinAloneDecidesForTheRouterAndNeverForTheServer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fakes::SimEventLog events;
-    fakes::SimVantleServer::Options options;
-    options.tls = fakes::ServerTlsContext(c.server_trusted ? *pki_->server : *pki_->untrusted);
+    sim::SimVantleServer::Options options;
+    options.tls = sim::ServerTlsContext(c.server_trusted ? *pki_->server : *pki_->untrusted);
     ASSERT_TRUE(options.tls);
-    fakes::SimVantleServer server(options, events.Sink());
+    sim::SimVantleServer server(options, events.Sink());
     std::string err;
     ASSERT_TRUE(server.Start(&err)) << err;
     const int logins_before = router_->logins();
@@ -122,8 +122,8 @@ TEST_F(RouterPinTest, ThePinAloneDecidesForTheRouterAndNeverForTheServer) {
     ASSERT_TRUE(agent.started());
     switch (c.expect) {
       case Expect::kReports:
-        EXPECT_TRUE(events.WaitFor(fakes::SimEvent::kSample, 2, 20s)) << agent.Stderr();
-        EXPECT_TRUE(events.WaitFor(fakes::SimEvent::kUpload, 1, 20s)) << agent.Stderr();
+        EXPECT_TRUE(events.WaitFor(sim::SimEvent::kSample, 2, 20s)) << agent.Stderr();
+        EXPECT_TRUE(events.WaitFor(sim::SimEvent::kUpload, 1, 20s)) << agent.Stderr();
         agent.Signal(SIGTERM);
         EXPECT_EQ(agent.Wait(10s), 0);
         EXPECT_THAT(agent.Stderr(), Not(HasSubstr(kLoginRequestError.Prefix())));
@@ -167,20 +167,20 @@ TEST_F(RouterPinTest, ThePinAloneDecidesForTheRouterAndNeverForTheServer) {
 // trusts the key and checks no name, so a pinned router keeps working.
 TEST_F(RouterPinTest, ANameOnlyInTheCommonNameIsRefusedUnlessPinned) {
   std::string err;
-  const fakes::TestCertNames only_common_name = fakes::OnlyCommonName("127.0.0.1");
-  const auto router_cn = fakes::TestCert::CreateSignedBy(*pki_->ca, only_common_name, &err);
+  const sim::TestCertNames only_common_name = sim::OnlyCommonName("127.0.0.1");
+  const auto router_cn = sim::TestCert::CreateSignedBy(*pki_->ca, only_common_name, &err);
   ASSERT_TRUE(router_cn) << err;
-  const auto server_cn = fakes::TestCert::CreateSignedBy(*pki_->ca, only_common_name, &err);
+  const auto server_cn = sim::TestCert::CreateSignedBy(*pki_->ca, only_common_name, &err);
   ASSERT_TRUE(server_cn) << err;
-  const auto router_named = fakes::TestCert::CreateSignedBy(*pki_->ca, {}, &err);
+  const auto router_named = sim::TestCert::CreateSignedBy(*pki_->ca, {}, &err);
   ASSERT_TRUE(router_named) << err;
   const std::string refused = kNoSubjectAltNameText;
 
   struct Case {
     std::string name;
-    const fakes::TestCert* router;
+    const sim::TestCert* router;
     bool pinned;
-    const fakes::TestCert* server;
+    const sim::TestCert* server;
     bool reports;
   } cases[] = {
       {"both named in subject alternative names", router_named.get(), false, pki_->server.get(),
@@ -191,14 +191,14 @@ TEST_F(RouterPinTest, ANameOnlyInTheCommonNameIsRefusedUnlessPinned) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fakes::FakeRouter router(
-        fakes::FakeRouter::Config{"admin", "tulip", c.router->CertPem(), c.router->KeyPem()});
+    sim::FakeRouter router(
+        sim::FakeRouter::Config{"admin", "tulip", c.router->CertPem(), c.router->KeyPem()});
     ASSERT_TRUE(router.Start());
     fakes::SimEventLog events;
-    fakes::SimVantleServer::Options options;
-    options.tls = fakes::ServerTlsContext(*c.server);
+    sim::SimVantleServer::Options options;
+    options.tls = sim::ServerTlsContext(*c.server);
     ASSERT_TRUE(options.tls);
-    fakes::SimVantleServer server(options, events.Sink());
+    sim::SimVantleServer server(options, events.Sink());
     ASSERT_TRUE(server.Start(&err)) << err;
     fakes::ChildProcess agent(fakes::AgentArgv({"-orvel-url", router.BaseURL(), "-server",
                                                 server.BaseURL(), "-interval", "0.2"}),
@@ -206,8 +206,8 @@ TEST_F(RouterPinTest, ANameOnlyInTheCommonNameIsRefusedUnlessPinned) {
                                "ORVEL_ROUTER_PIN=" + (c.pinned ? c.router->Pin() : "")});
     ASSERT_TRUE(agent.started());
     if (c.reports) {
-      EXPECT_TRUE(events.WaitFor(fakes::SimEvent::kSample, 2, 20s)) << agent.Stderr();
-      EXPECT_TRUE(events.WaitFor(fakes::SimEvent::kUpload, 1, 20s)) << agent.Stderr();
+      EXPECT_TRUE(events.WaitFor(sim::SimEvent::kSample, 2, 20s)) << agent.Stderr();
+      EXPECT_TRUE(events.WaitFor(sim::SimEvent::kUpload, 1, 20s)) << agent.Stderr();
       agent.Signal(SIGTERM);
       EXPECT_EQ(agent.Wait(10s), 0);
       EXPECT_THAT(agent.Stderr(), Not(HasSubstr(refused)));

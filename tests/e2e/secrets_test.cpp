@@ -79,7 +79,7 @@ class SecretsTest : public ::testing::Test {
     *token = it == query.end() ? "" : it->second;
   }
 
-  fakes::FakeRouter router_{fakes::FakeRouter::Config{"admin", fakes::kTestPassword, "", ""}};
+  sim::FakeRouter router_{sim::FakeRouter::Config{"admin", fakes::kTestPassword, "", ""}};
   fakes::FakeUploadServer server_;
   fakes::TempDir dir_{"orvel-secrets"};
 };

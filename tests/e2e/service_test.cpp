@@ -55,17 +55,17 @@ class ServiceTest : public ::testing::Test {
   }
 
   // A server that takes the test token, over TLS with `tls`.
-  std::unique_ptr<fakes::SimVantleServer> StartServer(std::shared_ptr<SSL_CTX> tls = nullptr) {
-    fakes::SimVantleServer::Options options;
+  std::unique_ptr<sim::SimVantleServer> StartServer(std::shared_ptr<SSL_CTX> tls = nullptr) {
+    sim::SimVantleServer::Options options;
     options.token = fakes::kTestToken;
     options.tls = std::move(tls);
-    auto server = std::make_unique<fakes::SimVantleServer>(options, events_.Sink());
+    auto server = std::make_unique<sim::SimVantleServer>(options, events_.Sink());
     std::string err;
     if (!server->Start(&err)) ADD_FAILURE() << err;
     return server;
   }
 
-  fakes::FakeRouter router_{fakes::FakeRouter::Config{"admin", fakes::kTestPassword, "", ""}};
+  sim::FakeRouter router_{sim::FakeRouter::Config{"admin", fakes::kTestPassword, "", ""}};
   fakes::TempDir credentials_{"orvel-credentials"};
   fakes::SimEventLog events_;
 };
@@ -92,16 +92,16 @@ TEST_F(ServiceTest, ASecretThatNoSourceGivesStopsTheAgentAndNamesItsFile) {
 
 TEST_F(ServiceTest, APrivateCaFromItsCredentialIsTrustedForTheServer) {
   std::string err;
-  const fakes::TestCertNames ca_names = fakes::OnlyCommonName("orvel service test CA");
-  const auto ca = fakes::TestCert::Create(ca_names, &err);
+  const sim::TestCertNames ca_names = sim::OnlyCommonName("orvel service test CA");
+  const auto ca = sim::TestCert::Create(ca_names, &err);
   ASSERT_TRUE(ca) << err;
-  const auto server_cert = fakes::TestCert::CreateSignedBy(*ca, {}, &err);
+  const auto server_cert = sim::TestCert::CreateSignedBy(*ca, {}, &err);
   ASSERT_TRUE(server_cert) << err;
-  const auto other = fakes::TestCert::Create(&err);
+  const auto other = sim::TestCert::Create(&err);
   ASSERT_TRUE(other) << err;
-  std::shared_ptr<SSL_CTX> tls = fakes::ServerTlsContext(*server_cert);
+  std::shared_ptr<SSL_CTX> tls = sim::ServerTlsContext(*server_cert);
   ASSERT_TRUE(tls);
-  const std::unique_ptr<fakes::SimVantleServer> server = StartServer(std::move(tls));
+  const std::unique_ptr<sim::SimVantleServer> server = StartServer(std::move(tls));
   ASSERT_TRUE(server);
   Credential("orvel-pwd", fakes::kTestPassword);
   Credential("vantle-token", fakes::kTestToken);
@@ -123,8 +123,8 @@ TEST_F(ServiceTest, APrivateCaFromItsCredentialIsTrustedForTheServer) {
     SCOPED_TRACE("with the CA");
     Credential("orvel-ca", ca->CertPem());
     fakes::ChildProcess agent(fakes::AgentArgv(args), env);
-    EXPECT_TRUE(events_.WaitFor(fakes::SimEvent::kSample, 2, 20s)) << agent.Stderr();
-    EXPECT_TRUE(events_.WaitFor(fakes::SimEvent::kUpload, 1, 20s)) << agent.Stderr();
+    EXPECT_TRUE(events_.WaitFor(sim::SimEvent::kSample, 2, 20s)) << agent.Stderr();
+    EXPECT_TRUE(events_.WaitFor(sim::SimEvent::kUpload, 1, 20s)) << agent.Stderr();
     agent.Signal(SIGTERM);
     EXPECT_EQ(agent.Wait(10s), 0);
     for (const LogMessage* failed :
@@ -145,7 +145,7 @@ TEST_F(ServiceTest, APrivateCaFromItsCredentialIsTrustedForTheServer) {
 
 // systemctl status names why samples do not reach the server.
 TEST_F(ServiceTest, TheStatusLineNamesARefusedToken) {
-  const std::unique_ptr<fakes::SimVantleServer> server = StartServer();
+  const std::unique_ptr<sim::SimVantleServer> server = StartServer();
   ASSERT_TRUE(server);
   fakes::NotifyListener listener;
   ASSERT_TRUE(listener.valid());
@@ -192,7 +192,7 @@ class JournalRun {
 };
 
 TEST_F(ServiceTest, LinesCarryTheirPriorityOnlyWhenStandardErrorIsTheJournal) {
-  const std::unique_ptr<fakes::SimVantleServer> server = StartServer();
+  const std::unique_ptr<sim::SimVantleServer> server = StartServer();
   ASSERT_TRUE(server);
   // A wrong token: the upload's answer and the channel's refusal are errors.
   const std::vector<std::string> args = {

@@ -391,8 +391,8 @@ TEST(SimTest, AKeysFolderThatIsNotPrivateOrNoLongerFitsIsRefused) {
   fakes::TempDir dir("orvel-sim-keys-bad");
   ASSERT_FALSE(dir.path().empty());
   std::string err;
-  const auto one = fakes::TestCert::Create(&err);
-  const auto other = fakes::TestCert::Create(&err);
+  const auto one = sim::TestCert::Create(&err);
+  const auto other = sim::TestCert::Create(&err);
   ASSERT_TRUE(one && other) << err;
   const auto folder = [&](const std::string& name, mode_t mode) {
     const std::string path = dir.path() + "/" + name;

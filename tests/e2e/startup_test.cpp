@@ -60,17 +60,17 @@ TEST(StartupTest, FailedLoginLogsOneLineAndExitsByItsKind) {
   struct Case {
     const char* name;
     std::string password;
-    std::optional<fakes::RouterReply> login_reply;
+    std::optional<sim::RouterReply> login_reply;
     int status;
   } cases[] = {
       {"wrong password", "other", std::nullopt, 3},
-      {"login answered 500", "tulip", fakes::RouterReply{500, R"({"Result":10001})", {}, {}}, 1},
-      {"login answer without a code", "tulip", fakes::RouterReply{200, "{}", {}, {}}, 1},
+      {"login answered 500", "tulip", sim::RouterReply{500, R"({"Result":10001})", {}, {}}, 1},
+      {"login answer without a code", "tulip", sim::RouterReply{200, "{}", {}, {}}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fakes::FakeRouter router(fakes::FakeRouter::Config{"admin", c.password, "", ""});
-    router.SetOverride([&](const fakes::RouterRequest& r) -> std::optional<fakes::RouterReply> {
+    sim::FakeRouter router(sim::FakeRouter::Config{"admin", c.password, "", ""});
+    router.SetOverride([&](const sim::RouterRequest& r) -> std::optional<sim::RouterReply> {
       if (r.path == "/Action/login") return c.login_reply;
       return std::nullopt;
     });
@@ -100,7 +100,7 @@ TEST(StartupTest, UnreachableRouterLogsTheRequestError) {
 
 TEST(StartupTest, SignalAfterLoginEndsPromptlyWithSuccess) {
   for (const int sig : {SIGTERM, SIGINT}) {
-    fakes::FakeRouter router;
+    sim::FakeRouter router;
     ASSERT_TRUE(router.Start());
     fakes::ChildProcess agent(AgentArgs(router.BaseURL(), fakes::DeadURL(), {"-interval", "0.2"}));
     ASSERT_TRUE(agent.WaitForStderr(kWsConnecting.Prefix(), 20s)) << agent.Stderr();

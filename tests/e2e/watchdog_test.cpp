@@ -32,13 +32,12 @@ constexpr auto kMessageWait = 20s;
 class WatchdogRig {
  public:
   WatchdogRig() {
-    router_.SetOverride(
-        [this](const fakes::RouterRequest& req) -> std::optional<fakes::RouterReply> {
-          if (!hold_.load() || req.path != "/Action/call") return std::nullopt;
-          held_.fetch_add(1);
-          // Answered only when the router stops, at the end of the test.
-          return fakes::RouterReply{200, R"({"Result":30000})", {}, std::chrono::hours(1)};
-        });
+    router_.SetOverride([this](const sim::RouterRequest& req) -> std::optional<sim::RouterReply> {
+      if (!hold_.load() || req.path != "/Action/call") return std::nullopt;
+      held_.fetch_add(1);
+      // Answered only when the router stops, at the end of the test.
+      return sim::RouterReply{200, R"({"Result":30000})", {}, std::chrono::hours(1)};
+    });
   }
 
   bool Start(const std::vector<std::string>& agent_args, const std::string& watchdog_usec) {
@@ -63,9 +62,9 @@ class WatchdogRig {
  private:
   std::atomic<bool> hold_{false};
   std::atomic<int> held_{0};
-  fakes::FakeRouter router_;
-  fakes::SimVantleServer server_{fakes::SimVantleServer::Options(),
-                                 [](fakes::SimEvent, const std::string&) {}};
+  sim::FakeRouter router_;
+  sim::SimVantleServer server_{sim::SimVantleServer::Options(),
+                               [](sim::SimEvent, const std::string&) {}};
   fakes::NotifyListener listener_;
   std::unique_ptr<fakes::ChildProcess> agent_;
 };

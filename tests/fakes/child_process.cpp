@@ -166,7 +166,7 @@ int ChildProcess::UnusedLoopbackPort() {
   uint16_t port = 0;
   std::string err;
   // Closed again at once: nothing listens there afterwards.
-  const UniqueFd fd = ListenOnLoopback(0, 0, kListenBacklog, &port, &err);
+  const UniqueFd fd = sim::ListenOnLoopback(0, 0, sim::kListenBacklog, &port, &err);
   return fd.valid() ? port : 1;
 }
 

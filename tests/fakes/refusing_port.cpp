@@ -7,7 +7,7 @@ namespace orvel::fakes {
 RefusingPort::RefusingPort() {
   uint16_t port = 0;
   std::string err;
-  fd_ = BindOnLoopback(&port, &err);
+  fd_ = sim::BindOnLoopback(&port, &err);
   if (fd_.valid()) port_ = port;
 }
 

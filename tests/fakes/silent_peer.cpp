@@ -17,7 +17,7 @@ SilentPeer::SilentPeer(Mode mode) {
   uint16_t port = 0;
   std::string err;
   // A backlog of 0 queues one connection; the SYNs after it are dropped.
-  listener_ = ListenOnLoopback(0, 0, accepting ? kListenBacklog : 0, &port, &err);
+  listener_ = sim::ListenOnLoopback(0, 0, accepting ? sim::kListenBacklog : 0, &port, &err);
   if (!listener_.valid()) return;
   port_ = port;
   if (accepting) {

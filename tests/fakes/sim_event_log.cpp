@@ -4,11 +4,11 @@
 
 namespace orvel::fakes {
 
-SimVantleServer::EventSink SimEventLog::Sink() {
-  return [this](SimEvent kind, const std::string& text) { Add(kind, text); };
+sim::SimVantleServer::EventSink SimEventLog::Sink() {
+  return [this](sim::SimEvent kind, const std::string& text) { Add(kind, text); };
 }
 
-void SimEventLog::Add(SimEvent kind, const std::string& text) {
+void SimEventLog::Add(sim::SimEvent kind, const std::string& text) {
   // Not ::time(): it reads the coarse clock, which can lag the agent's
   // system_clock by a tick across a second boundary.
   const auto now = std::chrono::system_clock::now();
@@ -19,7 +19,7 @@ void SimEventLog::Add(SimEvent kind, const std::string& text) {
   cv_.NotifyAll();
 }
 
-bool SimEventLog::WaitFor(SimEvent kind, size_t count, std::chrono::milliseconds limit) const {
+bool SimEventLog::WaitFor(sim::SimEvent kind, size_t count, std::chrono::milliseconds limit) const {
   MutexLock lock(mu_);
   return cv_.WaitFor(mu_, limit, [&]() REQUIRES(mu_) {
     return static_cast<size_t>(std::count_if(events_.begin(), events_.end(), [&](const auto& e) {
@@ -33,7 +33,7 @@ std::vector<SimEventRecord> SimEventLog::All() const {
   return events_;
 }
 
-std::vector<SimEventRecord> SimEventLog::Of(SimEvent kind) const {
+std::vector<SimEventRecord> SimEventLog::Of(sim::SimEvent kind) const {
   std::vector<SimEventRecord> out;
   for (SimEventRecord& e : All()) {
     if (e.kind == kind) out.push_back(std::move(e));
@@ -41,7 +41,7 @@ std::vector<SimEventRecord> SimEventLog::Of(SimEvent kind) const {
   return out;
 }
 
-std::vector<std::string> SimEventLog::Texts(SimEvent kind) const {
+std::vector<std::string> SimEventLog::Texts(sim::SimEvent kind) const {
   std::vector<std::string> out;
   for (SimEventRecord& e : Of(kind)) out.push_back(std::move(e.text));
   return out;

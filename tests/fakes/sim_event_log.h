@@ -13,7 +13,7 @@
 namespace orvel::fakes {
 
 struct SimEventRecord {
-  SimEvent kind;
+  sim::SimEvent kind;
   std::string text;
   std::chrono::steady_clock::time_point at;
   time_t unix_second;
@@ -22,16 +22,16 @@ struct SimEventRecord {
 class SimEventLog {
  public:
   // What to give the server; the log must outlive it.
-  SimVantleServer::EventSink Sink();
-  void Add(SimEvent kind, const std::string& text) EXCLUDES(mu_);
+  sim::SimVantleServer::EventSink Sink();
+  void Add(sim::SimEvent kind, const std::string& text) EXCLUDES(mu_);
 
   // Waits until `count` events of `kind` have come; false when they have not
   // by `limit`.
-  bool WaitFor(SimEvent kind, size_t count,
+  bool WaitFor(sim::SimEvent kind, size_t count,
                std::chrono::milliseconds limit = std::chrono::seconds(5)) const EXCLUDES(mu_);
   std::vector<SimEventRecord> All() const EXCLUDES(mu_);
-  std::vector<SimEventRecord> Of(SimEvent kind) const;
-  std::vector<std::string> Texts(SimEvent kind) const;
+  std::vector<SimEventRecord> Of(sim::SimEvent kind) const;
+  std::vector<std::string> Texts(sim::SimEvent kind) const;
 
  private:
   mutable Mutex mu_;

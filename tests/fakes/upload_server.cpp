@@ -47,7 +47,7 @@ std::string UploadRequest::Header(std::string_view name) const {
 FakeUploadServer::FakeUploadServer() : FakeUploadServer(Config{}) {}
 
 FakeUploadServer::FakeUploadServer(Config config) : config_(std::move(config)) {
-  server_ = MakeHttpServer(config_.cert_pem, config_.key_pem);
+  server_ = sim::MakeHttpServer(config_.cert_pem, config_.key_pem);
   if (!server_) return;
   auto handler = [this](const httplib::Request& in, httplib::Response& out) { Handle(in, out); };
   server_->Get(".*", handler);
@@ -62,7 +62,7 @@ FakeUploadServer::~FakeUploadServer() { Stop(); }
 
 bool FakeUploadServer::Start() {
   if (!server_) return false;
-  port_ = StartHttpServer(*server_, &thread_);
+  port_ = sim::StartHttpServer(*server_, &thread_);
   return port_ > 0;
 }
 

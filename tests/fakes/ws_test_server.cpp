@@ -74,10 +74,10 @@ std::string WsTestConnection::Request() const {
 }
 
 std::optional<std::string> WsTestConnection::RequestHeader(std::string_view name) const {
-  RequestHead head;
+  sim::RequestHead head;
   size_t head_bytes = 0;
   std::string err;
-  if (ParseRequestHead(Request(), &head, &head_bytes, &err) != HeadStatus::kOk) {
+  if (sim::ParseRequestHead(Request(), &head, &head_bytes, &err) != sim::HeadStatus::kOk) {
     return std::nullopt;
   }
   return head.Header(name);
@@ -136,7 +136,7 @@ bool WsTestConnection::WriteLocked(std::string_view bytes) {
 
 bool WsTestConnection::SendFrame(uint8_t first_byte, std::string_view payload, bool masked) {
   static constexpr uint8_t kMask[4] = {0x37, 0xFA, 0x21, 0x3D};
-  return SendRaw(EncodeFrame(first_byte, payload, masked ? kMask : nullptr));
+  return SendRaw(sim::EncodeFrame(first_byte, payload, masked ? kMask : nullptr));
 }
 
 bool WsTestConnection::SendText(std::string_view payload) {
@@ -148,7 +148,7 @@ bool WsTestConnection::SendPing(std::string_view payload) {
 }
 
 bool WsTestConnection::SendClose(std::optional<uint16_t> code, std::string_view reason) {
-  return SendFrame(0x80 | ws::kClose, ClosePayload(code, reason));
+  return SendFrame(0x80 | ws::kClose, sim::ClosePayload(code, reason));
 }
 
 bool WsTestConnection::SendRaw(std::string_view bytes) {
@@ -285,7 +285,7 @@ void WsTestConnection::Serve() {
     const std::string body = "refused by the test server\n";
     const std::string response =
         "HTTP/1.1 " + std::to_string(behavior_.status) + " " +
-        std::string(ReasonPhrase(behavior_.status)) +
+        std::string(sim::ReasonPhrase(behavior_.status)) +
         "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
         "\r\nConnection: close\r\n" + behavior_.extra_headers + "\r\n" + body;
     stream_->WriteAll(response.data(), response.size(), Clock::now() + kSendTime, &err);
@@ -349,7 +349,8 @@ bool WsTestServer::Start(std::string* err) {
     }
   }
 
-  listen_fd_ = ListenOnLoopback(0, options_.receive_buffer_bytes, kListenBacklog, &port_, err);
+  listen_fd_ =
+      sim::ListenOnLoopback(0, options_.receive_buffer_bytes, sim::kListenBacklog, &port_, err);
   if (!listen_fd_.valid()) return false;
   accept_thread_ = std::thread([this] { AcceptLoop(); });
   return true;

@@ -25,9 +25,11 @@
 #include "net/tls.h"
 #include "platform/mutex.h"
 
-namespace orvel::fakes {
-
+namespace orvel::sim {
 class TestCert;
+}  // namespace orvel::sim
+
+namespace orvel::fakes {
 
 struct WsFrame {
   bool fin = false;
@@ -146,8 +148,8 @@ class WsTestConnection {
 class WsTestServer {
  public:
   struct Options {
-    const TestCert* tls_cert = nullptr;  // TLS with this certificate when set
-    int receive_buffer_bytes = 0;        // SO_RCVBUF of accepted sockets; 0 = default
+    const sim::TestCert* tls_cert = nullptr;  // TLS with this certificate when set
+    int receive_buffer_bytes = 0;             // SO_RCVBUF of accepted sockets; 0 = default
     // The newest TLS version offered (0: any), with an RSA key exchange that
     // old versions can still complete; needs an RSA certificate.
     int max_tls_version = 0;

@@ -8,7 +8,7 @@
 #include "platform/json_reader.h"
 #include "sim/http_server.h"
 
-namespace orvel::fakes {
+namespace orvel::sim {
 namespace {
 
 std::string Quoted(const std::string* s) { return s ? *s : std::string(); }
@@ -241,4 +241,4 @@ void FakeRouter::ClearRequests() {
   requests_.clear();
 }
 
-}  // namespace orvel::fakes
+}  // namespace orvel::sim

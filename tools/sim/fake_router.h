@@ -23,7 +23,7 @@ namespace httplib {
 class Server;
 }
 
-namespace orvel::fakes {
+namespace orvel::sim {
 
 struct RouterRequest {
   std::string method;
@@ -134,4 +134,4 @@ class FakeRouter {
   std::atomic<int> calls_{0};
 };
 
-}  // namespace orvel::fakes
+}  // namespace orvel::sim

@@ -5,7 +5,7 @@
 
 #include "sim/openssl_ptr.h"
 
-namespace orvel::fakes {
+namespace orvel::sim {
 
 std::unique_ptr<httplib::Server> MakeHttpServer(const std::string& cert_pem,
                                                 const std::string& key_pem) {
@@ -44,4 +44,4 @@ int StartHttpServer(httplib::Server& server, std::thread* thread, int port,
   return server.is_running() ? port : 0;
 }
 
-}  // namespace orvel::fakes
+}  // namespace orvel::sim

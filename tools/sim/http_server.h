@@ -1,5 +1,5 @@
-// Builds the cpp-httplib server behind the HTTP fakes: plain, or HTTPS with a
-// certificate and key given as PEM texts.
+// Builds the cpp-httplib server behind the simulated router and the HTTP
+// fakes: plain, or HTTPS with a certificate and key given as PEM texts.
 #pragma once
 
 #include <memory>
@@ -10,7 +10,7 @@ namespace httplib {
 class Server;
 }
 
-namespace orvel::fakes {
+namespace orvel::sim {
 
 // HTTPS when both PEM texts are given, plain HTTP when both are empty;
 // nullptr when the PEM texts do not load.
@@ -22,4 +22,4 @@ std::unique_ptr<httplib::Server> MakeHttpServer(const std::string& cert_pem,
 int StartHttpServer(httplib::Server& server, std::thread* thread, int port = 0,
                     const std::string& host = "127.0.0.1");
 
-}  // namespace orvel::fakes
+}  // namespace orvel::sim

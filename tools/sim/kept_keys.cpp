@@ -57,10 +57,9 @@ bool PrepareKeysDir(const std::string& dir, std::string* err) {
   return false;
 }
 
-std::unique_ptr<fakes::TestCert> KeptCert(const std::string& dir, const std::string& role,
-                                          const fakes::TestCertNames& names,
-                                          const std::string& address, bool* made,
-                                          std::string* err) {
+std::unique_ptr<sim::TestCert> KeptCert(const std::string& dir, const std::string& role,
+                                        const sim::TestCertNames& names, const std::string& address,
+                                        bool* made, std::string* err) {
   const std::string key_path = dir + "/" + role + "-key.pem";
   const std::string cert_path = dir + "/" + role + "-cert.pem";
   const std::string advice = ": remove " + key_path + " and " + cert_path + " for new ones";
@@ -69,9 +68,9 @@ std::unique_ptr<fakes::TestCert> KeptCert(const std::string& dir, const std::str
   *made = false;
 
   if (key.status == SmallFileStatus::kMissing && cert.status == SmallFileStatus::kMissing) {
-    fakes::TestCertNames kept = names;
+    sim::TestCertNames kept = names;
     kept.not_after = kKeptValidity;
-    auto fresh = fakes::TestCert::Create(kept, err);
+    auto fresh = sim::TestCert::Create(kept, err);
     if (!fresh) return nullptr;
     // The key first: a certificate alone is never left without it.
     if (!WriteWholeFile(key_path, fresh->KeyPem(), 0600, err) ||
@@ -89,10 +88,10 @@ std::unique_ptr<fakes::TestCert> KeptCert(const std::string& dir, const std::str
     }
   }
 
-  const fakes::BioPtr cert_bio(BIO_new_mem_buf(cert.content.data(), -1));
-  const fakes::BioPtr key_bio(BIO_new_mem_buf(key.content.data(), -1));
-  const fakes::X509Ptr x509(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
-  const fakes::PkeyPtr pkey(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+  const sim::BioPtr cert_bio(BIO_new_mem_buf(cert.content.data(), -1));
+  const sim::BioPtr key_bio(BIO_new_mem_buf(key.content.data(), -1));
+  const sim::X509Ptr x509(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
+  const sim::PkeyPtr pkey(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
   if (!x509) {
     *err = cert_path + " holds no certificate" + advice;
   } else if (!pkey) {
@@ -104,7 +103,7 @@ std::unique_ptr<fakes::TestCert> KeptCert(const std::string& dir, const std::str
   } else if (!address.empty() && X509_check_ip_asc(x509.get(), address.c_str(), 0) != 1) {
     *err = cert_path + " does not name " + address + advice;
   } else {
-    return fakes::TestCert::FromPem(cert.content, key.content, err);
+    return sim::TestCert::FromPem(cert.content, key.content, err);
   }
   return nullptr;
 }

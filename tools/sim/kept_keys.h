@@ -19,9 +19,9 @@ namespace orvel::sim {
 // is there. `address` must be among a kept certificate's names unless
 // empty. *made tells whether it was made now. Nullptr with the reason in
 // *err.
-std::unique_ptr<fakes::TestCert> KeptCert(const std::string& dir, const std::string& role,
-                                          const fakes::TestCertNames& names,
-                                          const std::string& address, bool* made, std::string* err);
+std::unique_ptr<sim::TestCert> KeptCert(const std::string& dir, const std::string& role,
+                                        const sim::TestCertNames& names, const std::string& address,
+                                        bool* made, std::string* err);
 
 // Makes `dir` (0700) when it is missing; false with the reason in *err when
 // it cannot hold private keys.

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-namespace orvel::fakes {
+namespace orvel::sim {
 namespace {
 
 // A non-blocking socket bound to `address`:`port`, not yet listening.
@@ -74,4 +74,4 @@ UniqueFd BindOnLoopback(uint16_t* bound_port, std::string* err) {
   return fd;
 }
 
-}  // namespace orvel::fakes
+}  // namespace orvel::sim

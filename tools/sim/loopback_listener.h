@@ -1,6 +1,7 @@
-// The listening socket behind the raw test servers: non-blocking, on
-// 127.0.0.1 unless a test names another IPv4 address of its own (one inside a
-// network namespace that the test made).
+// The listening socket behind the raw servers (the simulated monitoring
+// server, the fakes): non-blocking, on 127.0.0.1 unless the caller names
+// another IPv4 address (the simulator's --listen, or one inside a network
+// namespace that a test made).
 #pragma once
 
 #include <cstdint>
@@ -8,7 +9,7 @@
 
 #include "net/tcp_socket.h"
 
-namespace orvel::fakes {
+namespace orvel::sim {
 
 // Room for this many connections that wait for an accept: the servers'.
 inline constexpr int kListenBacklog = 16;
@@ -29,4 +30,4 @@ UniqueFd ListenOnAddress(const std::string& address, uint16_t port, int receive_
 // to it is refused for as long as the socket is open.
 UniqueFd BindOnLoopback(uint16_t* bound_port, std::string* err);
 
-}  // namespace orvel::fakes
+}  // namespace orvel::sim

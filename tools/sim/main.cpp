@@ -25,9 +25,9 @@
 
 namespace {
 
-using orvel::fakes::SimEvent;
-using orvel::fakes::SimVantleServer;
+using orvel::sim::SimEvent;
 using orvel::sim::SimOptions;
+using orvel::sim::SimVantleServer;
 
 // A whole line on standard output from any thread, flushed so that a reader
 // of a pipe sees it at once. One fwrite: stdio locks the stream for each call,
@@ -69,16 +69,16 @@ void RaiseDescriptorLimit() {
 
 // The server's certificate names where it listens, so that an agent told to
 // trust it (--cert-out) accepts it there.
-orvel::fakes::TestCertNames ServerNames(const SimOptions& options) {
-  orvel::fakes::TestCertNames names;
+orvel::sim::TestCertNames ServerNames(const SimOptions& options) {
+  orvel::sim::TestCertNames names;
   if (options.listen != "127.0.0.1") names.ips.push_back(options.listen);
   return names;
 }
 
 // A router makes a certificate of its own that names none of the addresses
 // it is reached at: an agent trusts it by its pin, or not at all.
-orvel::fakes::TestCertNames RouterNames() {
-  orvel::fakes::TestCertNames names;
+orvel::sim::TestCertNames RouterNames() {
+  orvel::sim::TestCertNames names;
   names.dns = {"router.lan"};
   names.ips = {};
   names.common_name = "Orvel router";
@@ -123,8 +123,8 @@ int main(int argc, char** argv) {
                  options.listen.c_str());
   }
   RaiseDescriptorLimit();
-  std::unique_ptr<orvel::fakes::TestCert> cert;
-  std::unique_ptr<orvel::fakes::TestCert> router_cert;
+  std::unique_ptr<orvel::sim::TestCert> cert;
+  std::unique_ptr<orvel::sim::TestCert> router_cert;
   if (options.tls && !options.keys_dir.empty()) {
     bool made_server = false;
     bool made_router = false;
@@ -141,8 +141,8 @@ int main(int argc, char** argv) {
         made_server || made_router ? "new keys, kept for the next start in" : "the keys kept in",
         options.keys_dir.c_str(), options.keys_dir.c_str());
   } else if (options.tls) {
-    cert = orvel::fakes::TestCert::Create(ServerNames(options), &err);
-    if (cert) router_cert = orvel::fakes::TestCert::Create(RouterNames(), &err);
+    cert = orvel::sim::TestCert::Create(ServerNames(options), &err);
+    if (cert) router_cert = orvel::sim::TestCert::Create(RouterNames(), &err);
     if (!cert || !router_cert) {
       std::fprintf(stderr, "orvel-sim: no certificate: %s\n", err.c_str());
       return 1;
@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
   server_options.address = options.listen;
   server_options.port = static_cast<uint16_t>(options.server_port);
   if (cert) {
-    server_options.tls = orvel::fakes::ServerTlsContext(*cert);
+    server_options.tls = orvel::sim::ServerTlsContext(*cert);
     if (!server_options.tls) {
       std::fputs("orvel-sim: the certificate does not load\n", stderr);
       return 1;

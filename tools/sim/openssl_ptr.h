@@ -1,5 +1,5 @@
-// Owning pointers for the OpenSSL objects that the test certificates and
-// servers build and read, and for the files they write.
+// Owning pointers for the OpenSSL objects that the certificates and servers
+// of the simulator and the tests build and read, and for the files they write.
 #pragma once
 
 #include <openssl/bio.h>
@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <memory>
 
-namespace orvel::fakes {
+namespace orvel::sim {
 
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
@@ -33,4 +33,4 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using X509ExtensionPtr = std::unique_ptr<X509_EXTENSION, X509ExtensionFree>;
 using FilePtr = std::unique_ptr<FILE, FileClose>;
 
-}  // namespace orvel::fakes
+}  // namespace orvel::sim

@@ -5,7 +5,7 @@
 
 #include "platform/ascii.h"
 
-namespace orvel::fakes {
+namespace orvel::sim {
 namespace {
 
 constexpr std::string_view kLineEnd = "\r\n";
@@ -173,4 +173,4 @@ std::string_view ReasonPhrase(int status) {
   }
 }
 
-}  // namespace orvel::fakes
+}  // namespace orvel::sim

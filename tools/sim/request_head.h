@@ -1,8 +1,9 @@
 // Reads what a small HTTP/1.1 server needs from a request: the head (request
 // line and header fields, through the empty line), the declared body length,
 // and form-encoded query parameters; and the reason phrase for its answer.
-// Used by the raw test servers (the simulated monitoring server, which serves
-// uploads and WebSocket upgrades on one port, and the WebSocket test server).
+// Used by the raw servers (the simulated monitoring server, which serves
+// uploads and WebSocket upgrades on one port, and the fakes' WebSocket test
+// server).
 // Pure functions; safe from any thread.
 #pragma once
 
@@ -13,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace orvel::fakes {
+namespace orvel::sim {
 
 struct RequestHead {
   std::string method;
@@ -56,4 +57,4 @@ std::optional<std::string> QueryParam(std::string_view query, std::string_view k
 // for any other.
 std::string_view ReasonPhrase(int status);
 
-}  // namespace orvel::fakes
+}  // namespace orvel::sim

@@ -7,9 +7,9 @@
 
 namespace orvel::sim {
 
-using fakes::FakeRouter;
-using fakes::RouterReply;
-using fakes::RouterRequest;
+using sim::FakeRouter;
+using sim::RouterReply;
+using sim::RouterRequest;
 
 namespace {
 

@@ -34,13 +34,13 @@ class SimRouter {
   void Stop() { router_.Stop(); }
 
  private:
-  std::optional<fakes::RouterReply> Intercept(const fakes::RouterRequest& req) EXCLUDES(mu_);
+  std::optional<sim::RouterReply> Intercept(const sim::RouterRequest& req) EXCLUDES(mu_);
   double Seconds() const;
 
   const SimOptions options_;
   const Print print_;
   const std::chrono::steady_clock::time_point start_;
-  fakes::FakeRouter router_;
+  sim::FakeRouter router_;
   bool failure_applied_ = false;    // main's thread only
   bool password_changed_ = false;   // main's thread only
   std::atomic<int> listen_fd_{-1};  // the router's listening socket, once bound

@@ -15,7 +15,7 @@
 #include "sim/request_head.h"
 #include "sim/ws_server_frames.h"
 
-namespace orvel::fakes {
+namespace orvel::sim {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -362,4 +362,4 @@ std::string SimVantleServer::RunChannel(Connection& conn, std::string buf) {
   }
 }
 
-}  // namespace orvel::fakes
+}  // namespace orvel::sim

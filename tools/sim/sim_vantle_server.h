@@ -24,7 +24,7 @@
 #include "net/tls.h"
 #include "platform/mutex.h"
 
-namespace orvel::fakes {
+namespace orvel::sim {
 
 struct RequestHead;
 
@@ -108,4 +108,4 @@ class SimVantleServer {
   std::list<std::unique_ptr<Connection>> connections_ GUARDED_BY(mu_);
 };
 
-}  // namespace orvel::fakes
+}  // namespace orvel::sim

@@ -18,7 +18,7 @@
 #include "platform/public_key_pin.h"
 #include "sim/openssl_ptr.h"
 
-namespace orvel::fakes {
+namespace orvel::sim {
 namespace {
 
 std::string OpenSslError(const char* what) {
@@ -224,4 +224,4 @@ std::unique_ptr<TestPki> TestPki::Create(std::string* err) {
   return pki->router ? std::move(pki) : nullptr;
 }
 
-}  // namespace orvel::fakes
+}  // namespace orvel::sim

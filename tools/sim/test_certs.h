@@ -17,7 +17,7 @@ typedef struct x509_st X509;
 typedef struct evp_pkey_st EVP_PKEY;
 typedef struct ssl_ctx_st SSL_CTX;
 
-namespace orvel::fakes {
+namespace orvel::sim {
 
 struct TestCertNames {
   std::vector<std::string> dns{"localhost"};
@@ -95,4 +95,4 @@ struct TestPki {
 // writer thread (ConfigureForSharedUse); nullptr when OpenSSL refuses it.
 std::shared_ptr<SSL_CTX> ServerTlsContext(const TestCert& cert);
 
-}  // namespace orvel::fakes
+}  // namespace orvel::sim

@@ -2,7 +2,7 @@
 
 #include "net/websocket_protocol.h"
 
-namespace orvel::fakes {
+namespace orvel::sim {
 std::string EncodeFrame(uint8_t first_byte, std::string_view payload, const uint8_t* mask) {
   uint8_t header[ws::kMaxHeaderBytes];
   const size_t n = ws::EncodeFrameHeader((first_byte & 0x80) != 0, first_byte & 0x0F,
@@ -40,4 +40,4 @@ std::optional<CloseFields> ParseClosePayload(std::string_view payload) {
   return CloseFields{c, std::string(text)};
 }
 
-}  // namespace orvel::fakes
+}  // namespace orvel::sim

@@ -1,5 +1,5 @@
-// Whole WebSocket frames and close payloads for the test servers and raw test
-// clients; the frame header codec itself is the client's own
+// Whole WebSocket frames and close payloads for the simulated server, the test
+// servers and raw test clients; the frame header codec itself is the client's own
 // (net/websocket_protocol.h). Pure functions; safe from any thread.
 #pragma once
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvel::fakes {
+namespace orvel::sim {
 
 // A whole frame whose first byte (FIN, reserved bits, opcode) is taken as
 // given, so that tests can send what no sound peer would; masked with `mask`
@@ -32,4 +32,4 @@ struct CloseFields {
 // long, a code that may not be sent, or a reason that is not UTF-8.
 std::optional<CloseFields> ParseClosePayload(std::string_view payload);
 
-}  // namespace orvel::fakes
+}  // namespace orvel::sim

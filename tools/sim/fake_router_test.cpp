@@ -9,7 +9,7 @@
 
 #include "platform/crypto.h"
 
-namespace orvel::fakes {
+namespace orvel::sim {
 namespace {
 
 // Signs in as the router's user; the session's cookie ("sess_key=ID"), or "".
@@ -83,4 +83,4 @@ TEST(FakeRouterTest, ALostLoginOrANewPasswordEndsEverySession) {
 }
 
 }  // namespace
-}  // namespace orvel::fakes
+}  // namespace orvel::sim

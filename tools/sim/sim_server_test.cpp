@@ -11,7 +11,7 @@
 #include "sim/sim_vantle_server.h"
 #include "sim/ws_server_frames.h"
 
-namespace orvel::fakes {
+namespace orvel::sim {
 namespace {
 
 using ::testing::ElementsAre;
@@ -279,7 +279,7 @@ class SimVantleServerTest : public ::testing::Test {
     return client;
   }
 
-  SimEventLog events_;
+  fakes::SimEventLog events_;
   std::unique_ptr<SimVantleServer> server_;
 };
 
@@ -486,4 +486,4 @@ TEST_F(SimVantleServerTest, ConnectionsBeyondTheLimitAreClosed) {
 }
 
 }  // namespace
-}  // namespace orvel::fakes
+}  // namespace orvel::sim
