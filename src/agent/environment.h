@@ -13,12 +13,11 @@
 #include <string_view>
 
 #include "agent/options.h"
+#include "platform/env_lookup.h"
 #include "platform/small_file.h"
 
 namespace orvel {
 
-// Looks a variable up: nullptr when unset.
-using EnvLookup = std::function<const char*(const char*)>;
 using FileReader = std::function<SmallFile(const std::string& path)>;
 
 // A password or a token is far shorter; the bound keeps a mistaken path such

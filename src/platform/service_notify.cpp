@@ -20,7 +20,7 @@ bool ParseUnsigned(const char* text, unsigned long long* out) {
 
 }  // namespace
 
-ServiceNotifier::ServiceNotifier(const Getenv& getenv, int own_pid) {
+ServiceNotifier::ServiceNotifier(const EnvLookup& getenv, int own_pid) {
   const char* socket_name = getenv("NOTIFY_SOCKET");
   if (socket_name == nullptr) return;
   const size_t len = std::strlen(socket_name);

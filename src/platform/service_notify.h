@@ -11,24 +11,22 @@
 #include <sys/un.h>
 
 #include <chrono>
-#include <functional>
 #include <string_view>
 
 #include "platform/descriptor.h"
+#include "platform/env_lookup.h"
 
 namespace orvel {
 
 class ServiceNotifier {
  public:
-  using Getenv = std::function<const char*(const char* name)>;
-
   // Off.
   ServiceNotifier() = default;
   // From NOTIFY_SOCKET, WATCHDOG_USEC and WATCHDOG_PID as `getenv` reads
   // them. An address that is neither an absolute path nor "@name" leaves it
   // off; the watchdog counts only when WATCHDOG_PID is absent or names
   // `own_pid`.
-  ServiceNotifier(const Getenv& getenv, int own_pid);
+  ServiceNotifier(const EnvLookup& getenv, int own_pid);
   ServiceNotifier(ServiceNotifier&&) = default;
   ServiceNotifier& operator=(ServiceNotifier&&) = default;
 

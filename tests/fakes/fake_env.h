@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/env_lookup.h"
+
 namespace orvel::fakes {
 
 class FakeEnv {
@@ -23,7 +25,7 @@ class FakeEnv {
 
   // A getenv over these variables that notes each name it is asked for; the
   // texts it returns live as long as this object and its variable.
-  std::function<const char*(const char*)> Getenv() {
+  EnvLookup Getenv() {
     return [this](const char* name) -> const char* {
       looked_up_.insert(name);
       const auto it = vars_.find(name);
