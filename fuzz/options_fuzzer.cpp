@@ -106,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::chrono::milliseconds period = TickPeriod(registry.options().Interval);
   Check(period > std::chrono::milliseconds::zero(),
         "an accepted interval gives a usable tick period");
-  const Ticker::Clock::time_point start = Ticker::Clock::now();
+  const SteadyTime start = SteadyClock::now();
   Ticker ticker(period, start);
   Check(ticker.NextTick(start) > start, "the first tick lies ahead");
   (void)ticker.NextTick(start + std::chrono::hours(24 * 365));

@@ -93,7 +93,7 @@ void OrvelAgent::WaitBeforeLogin(bool refused) {
   }
   phase_ = refused ? AgentPhase::kWaitingRefused : AgentPhase::kWaitingLogin;
   PublishState();
-  WaitUntil(liveness_, Liveness::Clock::now() + wait);
+  WaitUntil(liveness_, SteadyClock::now() + wait);
 }
 
 void OrvelAgent::Shutdown() {
@@ -158,7 +158,7 @@ void OrvelAgent::ReportLoop() {
   UploadSchedule uploads(options_.InfoInterval);
   for (;;) {
     if (!Running.load()) return;
-    ticker.Wait([this](Ticker::Clock::time_point tick) { liveness_.SleepUntil(tick); });
+    ticker.Wait([this](SteadyTime tick) { liveness_.SleepUntil(tick); });
     router_.SampleBegins();
     const MonitorPayload sample = FormatMonitoringData(router_, *host_stats_);
     router_.SampleEnded();
@@ -167,16 +167,15 @@ void OrvelAgent::ReportLoop() {
     if (TestMode()) Log(kDebugSample, {text.ok ? text.json : std::string()});
     if (channel_.SendSample(text)) {
       last_sample_sent_ = host_stats_->NowUnix();
-      last_sample_ns_ =
-          std::chrono::nanoseconds(std::chrono::steady_clock::now().time_since_epoch()).count();
+      last_sample_ns_ = std::chrono::nanoseconds(SteadyClock::now().time_since_epoch()).count();
       ++samples_sent_;
     } else {
       ++samples_unsent_;
     }
     Stepped();
-    if (uploads.Due(host_stats_->NowUnix(), std::chrono::steady_clock::now())) {
+    if (uploads.Due(host_stats_->NowUnix(), SteadyClock::now())) {
       UploadBasicInfo();
-      uploads.Uploaded(host_stats_->NowUnix(), std::chrono::steady_clock::now());
+      uploads.Uploaded(host_stats_->NowUnix(), SteadyClock::now());
       Stepped();
     }
   }

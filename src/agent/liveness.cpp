@@ -15,14 +15,14 @@ Liveness::Liveness(ServiceNotifier notifier, std::chrono::milliseconds longest_s
 
 void Liveness::SetStatePublisher(StatePublisher* state) {
   state_ = state;
-  Beat(Clock::now());
+  Beat(SteadyClock::now());
 }
 
 std::chrono::milliseconds Liveness::Grace() const {
   return std::max(std::chrono::ceil<std::chrono::milliseconds>(watchdog_), 2 * longest_step_);
 }
 
-void Liveness::Beat(Clock::time_point due) const {
+void Liveness::Beat(SteadyTime due) const {
   if (state_ == nullptr) return;
   state_->SetAliveUntil(std::chrono::nanoseconds((due + Grace()).time_since_epoch()).count());
 }
@@ -41,14 +41,14 @@ void Liveness::Ready() {
   message += "STATUS=" + status_();
   min_gap_ = kMaxRate;
   if (watchdog_.count() > 0) {
-    min_gap_ = std::min<Clock::duration>(min_gap_, watchdog_ / kWakesPerWatchdog);
+    min_gap_ = std::min<SteadyClock::duration>(min_gap_, watchdog_ / kWakesPerWatchdog);
   }
   ready_ = true;
-  last_sent_ = Clock::now();
+  last_sent_ = SteadyClock::now();
   notifier_.Send(message);
 }
 
-void Liveness::Progress(Clock::time_point now) {
+void Liveness::Progress(SteadyTime now) {
   Beat(now);
   if (!ready_) return;
   if (now - last_sent_ < min_gap_) {
@@ -60,14 +60,14 @@ void Liveness::Progress(Clock::time_point now) {
   notifier_.Send((watchdog_.count() > 0 ? "WATCHDOG=1\nSTATUS=" : "STATUS=") + status_());
 }
 
-void Liveness::Exchanged(Clock::time_point now) {
+void Liveness::Exchanged(SteadyTime now) {
   Beat(now);
   if (!ready_ || watchdog_.count() == 0) return;
   if (now - last_sent_ < watchdog_ / kWakesPerWatchdog) return;
   Progress(now);
 }
 
-void Liveness::SleepUntil(Clock::time_point until) {
+void Liveness::SleepUntil(SteadyTime until) {
   Beat(until);
   if (held_back_ && last_sent_ + min_gap_ < until) {
     std::this_thread::sleep_until(last_sent_ + min_gap_);
@@ -80,8 +80,9 @@ void Liveness::SleepUntil(Clock::time_point until) {
   }
   // No ping as the wait ends: the tick's step comes next and pings after its
   // sample, which a ping now would hold back by the rate limit.
-  const auto slice = std::chrono::duration_cast<Clock::duration>(watchdog_ / kWakesPerWatchdog);
-  for (auto now = Clock::now(); until - now > slice; now = Clock::now()) {
+  const auto slice =
+      std::chrono::duration_cast<SteadyClock::duration>(watchdog_ / kWakesPerWatchdog);
+  for (auto now = SteadyClock::now(); until - now > slice; now = SteadyClock::now()) {
     std::this_thread::sleep_until(now + slice);
     Progress();
     Beat(until);

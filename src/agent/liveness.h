@@ -24,6 +24,7 @@
 #include <string>
 
 #include "platform/service_notify.h"
+#include "platform/steady_clock.h"
 
 namespace orvel {
 
@@ -31,8 +32,6 @@ class StatePublisher;
 
 class Liveness {
  public:
-  using Clock = std::chrono::steady_clock;
-
   // However fast the loop runs, the manager gets at most one message a
   // second, or four per watchdog period when that is shorter.
   static constexpr std::chrono::seconds kMaxRate{1};
@@ -53,23 +52,23 @@ class Liveness {
   void Ready();
   // A step of the loop has ended.
   void Progress() {
-    if (ready_ || state_ != nullptr) Progress(Clock::now());
+    if (ready_ || state_ != nullptr) Progress(SteadyClock::now());
   }
-  void Progress(Clock::time_point now);
+  void Progress(SteadyTime now);
   // A router exchange within a step has ended. It pings only when the
   // watchdog has waited a quarter of its period (a step of slow calls), so
   // that a quick tick sends one message, after its sample, in its own
   // wake-up: a message per exchange was held back by the rate limit and
   // cost every tick a second wake-up to send the sample's status.
   void Exchanged() {
-    if (ready_ || state_ != nullptr) Exchanged(Clock::now());
+    if (ready_ || state_ != nullptr) Exchanged(SteadyClock::now());
   }
-  void Exchanged(Clock::time_point now);
+  void Exchanged(SteadyTime now);
   // Sleeps until `until`, pinging on the way when the watchdog needs it.
   // A message that the rate limit held back at the last step goes first,
   // as soon as the limit allows: what that step did (a sample sent) shows
   // within a second, not a tick later.
-  void SleepUntil(Clock::time_point until);
+  void SleepUntil(SteadyTime until);
   void Stopping() const;
   // The agent ends before it was ready: `cause` becomes the status line.
   void Failed(const std::string& cause) const;
@@ -80,7 +79,7 @@ class Liveness {
   // watchdog, or what a unit's watchdog would have to allow without one.
   std::chrono::milliseconds Grace() const;
   // A sign of life: the next is due by `due` plus the grace.
-  void Beat(Clock::time_point due) const;
+  void Beat(SteadyTime due) const;
 
  private:
   const ServiceNotifier notifier_;
@@ -88,8 +87,8 @@ class Liveness {
   const std::function<std::string()> status_;
   std::chrono::microseconds watchdog_;
   bool ready_ = false;
-  Clock::duration min_gap_{};  // between two messages
-  Clock::time_point last_sent_{};
+  SteadyClock::duration min_gap_{};  // between two messages
+  SteadyTime last_sent_{};
   bool held_back_ = false;  // a Progress since last_sent_ sent nothing
   StatePublisher* state_ = nullptr;
 };

@@ -17,7 +17,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using Clock = Liveness::Clock;
+using Clock = SteadyClock;
 
 constexpr auto kWait = seconds(5);
 

@@ -8,19 +8,19 @@ namespace {
 // An interval of centuries is a valid option: its ticks lie beyond the
 // clock's range and stay at its end instead of wrapping into the past, which
 // would make every wait return at once. `d` is never negative.
-Ticker::Clock::time_point SaturatingAdd(Ticker::Clock::time_point t, Ticker::Clock::duration d) {
-  if (t > Ticker::Clock::time_point::max() - d) return Ticker::Clock::time_point::max();
+SteadyTime SaturatingAdd(SteadyTime t, SteadyClock::duration d) {
+  if (t > SteadyTime::max() - d) return SteadyTime::max();
   return t + d;
 }
 
 }  // namespace
 
-Ticker::Ticker(std::chrono::milliseconds period, Clock::time_point start)
+Ticker::Ticker(std::chrono::milliseconds period, SteadyTime start)
     : period_(period), start_(start), next_(SaturatingAdd(start, period)) {}
 
-Ticker::Clock::time_point Ticker::NextTick(Clock::time_point now) {
+SteadyTime Ticker::NextTick(SteadyTime now) {
   if (now < next_) {
-    const Clock::time_point tick = next_;
+    const SteadyTime tick = next_;
     next_ = SaturatingAdd(next_, period_);
     return tick;
   }
@@ -31,10 +31,10 @@ Ticker::Clock::time_point Ticker::NextTick(Clock::time_point now) {
   return now;
 }
 
-void Ticker::Wait() { std::this_thread::sleep_until(NextTick(Clock::now())); }
+void Ticker::Wait() { std::this_thread::sleep_until(NextTick(SteadyClock::now())); }
 
-void Ticker::Wait(const std::function<void(Clock::time_point)>& sleep_until) {
-  sleep_until(NextTick(Clock::now()));
+void Ticker::Wait(const std::function<void(SteadyTime)>& sleep_until) {
+  sleep_until(NextTick(SteadyClock::now()));
 }
 
 }  // namespace orvel

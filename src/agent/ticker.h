@@ -8,27 +8,27 @@
 #include <chrono>
 #include <functional>
 
+#include "platform/steady_clock.h"
+
 namespace orvel {
 
 class Ticker {
  public:
-  using Clock = std::chrono::steady_clock;
-
-  explicit Ticker(std::chrono::milliseconds period, Clock::time_point start = Clock::now());
+  explicit Ticker(std::chrono::milliseconds period, SteadyTime start = SteadyClock::now());
 
   // Blocks until the next tick, or returns at once when one is held.
   void Wait();
   // The same, with `sleep_until` doing the blocking.
-  void Wait(const std::function<void(Clock::time_point)>& sleep_until);
+  void Wait(const std::function<void(SteadyTime)>& sleep_until);
 
   // The tick that the next Wait will deliver, given the time `now`, and the
   // state after it; exposed so the schedule can be checked without sleeping.
-  Clock::time_point NextTick(Clock::time_point now);
+  SteadyTime NextTick(SteadyTime now);
 
  private:
   const std::chrono::milliseconds period_;
-  const Clock::time_point start_;
-  Clock::time_point next_;  // the earliest tick not yet delivered
+  const SteadyTime start_;
+  SteadyTime next_;  // the earliest tick not yet delivered
 };
 
 }  // namespace orvel

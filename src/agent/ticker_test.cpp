@@ -8,7 +8,7 @@ namespace {
 using std::chrono::milliseconds;
 
 TEST(TickerTest, TicksFollowAFixedScheduleAndHoldOnlyOneLateTick) {
-  const Ticker::Clock::time_point t0{};
+  const SteadyTime t0{};
   Ticker ticker(milliseconds(5000), t0);
   // On time: each tick at its moment.
   EXPECT_EQ(ticker.NextTick(t0 + milliseconds(10)), t0 + milliseconds(5000));
@@ -26,8 +26,8 @@ TEST(TickerTest, TicksFollowAFixedScheduleAndHoldOnlyOneLateTick) {
 TEST(TickerTest, TicksBeyondTheClocksRangeStayAtItsEnd) {
   // About 292 years, the longest period an interval option still gives.
   const milliseconds longest(9'223'372'036'854);
-  const Ticker::Clock::time_point t0{std::chrono::hours(24)};
-  const auto end = Ticker::Clock::time_point::max();
+  const SteadyTime t0{std::chrono::hours(24)};
+  const auto end = SteadyTime::max();
 
   // Already the first tick lies beyond the range: waits sleep, never return
   // at once as a wrapped-around tick would make them.
@@ -47,11 +47,11 @@ TEST(TickerTest, TicksBeyondTheClocksRangeStayAtItsEnd) {
 }
 
 TEST(TickerTest, WaitSleepsUntilTheTick) {
-  const auto start = Ticker::Clock::now();
+  const auto start = SteadyClock::now();
   Ticker ticker(milliseconds(50), start);
   ticker.Wait();
   ticker.Wait();
-  const auto elapsed = Ticker::Clock::now() - start;
+  const auto elapsed = SteadyClock::now() - start;
   EXPECT_GE(elapsed, milliseconds(100));
   EXPECT_LT(elapsed, milliseconds(2000));
 }

@@ -18,12 +18,12 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/steady_clock.h"
+
 namespace orvel {
 
 class UploadSchedule {
  public:
-  using SteadyTime = std::chrono::steady_clock::time_point;
-
   // `info_interval_minutes` times 60 must fit in int64 (the option parser
   // ensures it); zero or negative intervals make every new second due.
   explicit UploadSchedule(int64_t info_interval_minutes);

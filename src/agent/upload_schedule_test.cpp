@@ -14,10 +14,10 @@ constexpr int64_t kStart = 1700000000;
 constexpr int64_t kHour = 3600;
 constexpr int64_t kTwoYears = 2 * 365 * 86400;
 // The steady clock when the wall clock read kStart.
-const UploadSchedule::SteadyTime kSteadyStart = std::chrono::steady_clock::now();
+const SteadyTime kSteadyStart = std::chrono::steady_clock::now();
 
 // The steady clock `s` seconds after kStart.
-UploadSchedule::SteadyTime Steady(int64_t s) { return kSteadyStart + seconds(s); }
+SteadyTime Steady(int64_t s) { return kSteadyStart + seconds(s); }
 
 // One step of the loop: a sample ends at `at`; `due` is whether an upload
 // follows, which then ends at `upload_ends`.

@@ -15,10 +15,10 @@ bool KeepRunning(const EnvLookup& getenv) {
   return value != nullptr && ParseBool(value, &on, &ignored) && on;
 }
 
-void WaitUntil(const Liveness& liveness, Liveness::Clock::time_point until) {
-  const auto slice = std::chrono::duration_cast<Liveness::Clock::duration>(
-      liveness.Grace() / Liveness::kWakesPerWatchdog);
-  for (auto now = Liveness::Clock::now(); now < until; now = Liveness::Clock::now()) {
+void WaitUntil(const Liveness& liveness, SteadyTime until) {
+  const auto slice = std::chrono::duration_cast<SteadyClock::duration>(liveness.Grace() /
+                                                                       Liveness::kWakesPerWatchdog);
+  for (auto now = SteadyClock::now(); now < until; now = SteadyClock::now()) {
     const auto next = std::min(until, now + slice);
     liveness.Beat(next);
     std::this_thread::sleep_until(next);
@@ -26,7 +26,7 @@ void WaitUntil(const Liveness& liveness, Liveness::Clock::time_point until) {
 }
 
 void WaitForever(const Liveness& liveness) {
-  for (;;) WaitUntil(liveness, Liveness::Clock::now() + std::chrono::hours(1));
+  for (;;) WaitUntil(liveness, SteadyClock::now() + std::chrono::hours(1));
 }
 
 }  // namespace orvel

@@ -25,7 +25,7 @@ inline constexpr std::chrono::seconds kLoginRetryWait{30};
 
 // Sleeps until `until`, telling `liveness`'s deadline on the way often enough
 // that a stopped process fails the health command within its grace.
-void WaitUntil(const Liveness& liveness, Liveness::Clock::time_point until);
+void WaitUntil(const Liveness& liveness, SteadyTime until);
 
 // Sleeps until a signal ends the process, the same way.
 [[noreturn]] void WaitForever(const Liveness& liveness);

@@ -25,8 +25,6 @@
 namespace orvel {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 struct StepResult {
   bool ok = false;
   std::string detail;
@@ -42,7 +40,7 @@ StepResult Failed(int status, std::string detail, std::vector<std::string> advic
   return {false, std::move(detail), std::move(advice), status};
 }
 
-std::string Seconds(Clock::duration d) {
+std::string Seconds(SteadyClock::duration d) {
   char text[32];
   std::snprintf(text, sizeof text, "%.2f s", std::chrono::duration<double>(d).count());
   return text;
@@ -351,11 +349,12 @@ StepResult RouterLogin(const Places& places, Session* s) {
         "each router exchange limited to 30 s here; the service waits as -timeout says");
   }
   s->client = NewOrvelClient(settings);
-  const Clock::time_point start = Clock::now();
+  const SteadyTime start = SteadyClock::now();
   bool refused = false;
   if (s->client->Login(&refused)) {
-    return Passed("accepted for user " + o.OrvelUser + " (" + Seconds(Clock::now() - start) + ")",
-                  advice);
+    return Passed(
+        "accepted for user " + o.OrvelUser + " (" + Seconds(SteadyClock::now() - start) + ")",
+        advice);
   }
   if (refused) {
     return Failed(kCheckRouterRefused,
@@ -480,10 +479,10 @@ std::vector<std::string> ServerAdvice(const PeerFailure& failure, const Places& 
 
 StepResult Upload(const Places& places, Session* s) {
   CountingRouter router(*s->client);
-  const Clock::time_point start = Clock::now();
+  const SteadyTime start = SteadyClock::now();
   const UploadOutcome outcome = ReportBasicInfo(router, {.server = s->server});
   if (outcome.ok()) {
-    return Passed(outcome.status_text + " (" + Seconds(Clock::now() - start) + ")");
+    return Passed(outcome.status_text + " (" + Seconds(SteadyClock::now() - start) + ")");
   }
   std::string detail;
   if (TokenRefused(outcome.failure)) {
@@ -503,7 +502,7 @@ StepResult Channel(const Places& places, Session* s) {
       MaskSecrets(GenerateWSURL(s->server.url, s->server.token), s->server.token);
   std::string err;
   PeerFailure failure;
-  const Clock::time_point start = Clock::now();
+  const SteadyTime start = SteadyClock::now();
   const std::shared_ptr<WebSocketConn> conn =
       DialReportChannel(settings, nullptr, nullptr, &err, &failure);
   if (!conn) {
@@ -511,7 +510,7 @@ StepResult Channel(const Places& places, Session* s) {
                                                      : ServerCause(failure) + ": " + err;
     return Failed(kCheckChannel, detail + " (" + url + ")", ServerAdvice(failure, places, *s));
   }
-  conn->SetWriteDeadline(Clock::now() + settings.write_deadline);
+  conn->SetWriteDeadline(SteadyClock::now() + settings.write_deadline);
   const bool written = conn->WriteText(s->sample_json + "\n", &err);
   conn->CloseTransport();
   if (!written) {
@@ -519,7 +518,7 @@ StepResult Channel(const Places& places, Session* s) {
                   {"check the server and the network"});
   }
   return Passed("connected to " + url + ", upgraded, one sample written (" +
-                Seconds(Clock::now() - start) + ")");
+                Seconds(SteadyClock::now() - start) + ")");
 }
 
 // Writes step lines in columns, with what the agent logged under a step

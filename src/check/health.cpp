@@ -10,12 +10,13 @@
 #include "agent/agent_state.h"
 #include "check/instance.h"
 #include "platform/quote.h"
+#include "platform/steady_clock.h"
 
 namespace orvel {
 namespace {
 
 int64_t SteadyNowNs() {
-  return std::chrono::nanoseconds(std::chrono::steady_clock::now().time_since_epoch()).count();
+  return std::chrono::nanoseconds(SteadyClock::now().time_since_epoch()).count();
 }
 
 bool ParsePid(const std::string& text, pid_t* pid) {

@@ -157,7 +157,7 @@ NameLookups::NameLookups(Resolver resolver, std::function<SteadyTime()> now)
           resolver
               ? std::move(resolver)
               : [](const std::string& host, uint16_t port) { return SystemLookup(host, port, 0); },
-          now ? std::move(now) : [] { return std::chrono::steady_clock::now(); })) {}
+          now ? std::move(now) : [] { return SteadyClock::now(); })) {}
 
 int NameLookups::InFlight() const {
   MutexLock lock(shared_->mu);

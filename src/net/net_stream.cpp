@@ -76,7 +76,7 @@ IoStatus NetStream::RunSteps(const char* op, SteadyTime deadline, bool fail_when
                              std::string* err, StepFn step) {
   for (;;) {
     if (closed()) return ClosedStatus(op, err);
-    if (fail_when_late && std::chrono::steady_clock::now() >= deadline) {
+    if (fail_when_late && SteadyClock::now() >= deadline) {
       *err = std::string(op) + ": i/o timeout";
       return IoStatus::kTimeout;
     }

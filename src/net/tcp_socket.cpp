@@ -81,7 +81,7 @@ bool ConnectTcp(const std::vector<SocketAddress>& addresses, const std::string& 
     // swallows packets cannot use up the whole attempt.
     SteadyTime until = deadline;
     if (deadline != kNoDeadline) {
-      const auto now = std::chrono::steady_clock::now();
+      const auto now = SteadyClock::now();
       if (now < deadline) until = now + (deadline - now) / static_cast<int>(addresses.size() - i);
     }
     const SocketAddress& a = addresses[i];
@@ -93,7 +93,7 @@ bool ConnectTcp(const std::vector<SocketAddress>& addresses, const std::string& 
           JoinHostPort(NumericHost(reinterpret_cast<const sockaddr*>(&a.addr), a.len), port) +
           ": " + reason;
     }
-    if (deadline != kNoDeadline && std::chrono::steady_clock::now() >= deadline) break;
+    if (deadline != kNoDeadline && SteadyClock::now() >= deadline) break;
   }
   *err =
       first_error.empty() ? "dial tcp " + JoinHostPort(host, port) + ": no address" : first_error;

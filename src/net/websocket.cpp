@@ -11,8 +11,6 @@
 namespace orvel {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Largest payload of one frame we send, as the server expects samples framed;
 // it also bounds how long a control reply waits behind one frame.
 constexpr size_t kMaxFramePayload = 4096;
@@ -23,7 +21,7 @@ constexpr size_t kMaxResponseHeader = 64 * 1024;
 
 // When a step that may take `limit` and begins now must end.
 SteadyTime StepDeadline(std::chrono::milliseconds limit) {
-  return limit.count() > 0 ? Clock::now() + limit : kNoDeadline;
+  return limit.count() > 0 ? SteadyClock::now() + limit : kNoDeadline;
 }
 
 }  // namespace
@@ -187,7 +185,7 @@ void WebSocketConn::TimedLock::unlock() NO_THREAD_SAFETY_ANALYSIS {
   cv_.NotifyAll();  // a waiter that just timed out must not swallow the wake-up
 }
 
-void WebSocketConn::SetWriteDeadline(std::chrono::steady_clock::time_point deadline) {
+void WebSocketConn::SetWriteDeadline(SteadyTime deadline) {
   write_deadline_.store(deadline.time_since_epoch().count());
 }
 
@@ -231,7 +229,7 @@ bool WebSocketConn::WriteText(std::string_view payload, std::string* err) {
 
 WebSocketConn::ReplyResult WebSocketConn::WriteControl(uint8_t opcode, std::string_view payload,
                                                        std::string* err) {
-  const SteadyTime deadline = Clock::now() + kControlReplyTime;
+  const SteadyTime deadline = SteadyClock::now() + kControlReplyTime;
   // A sample write holds the connection: the reply is dropped.
   if (!frame_mu_.try_lock_until(deadline)) return ReplyResult::kDropped;
   const ReplyResult result = WriteControlLocked(opcode, payload, deadline, err);

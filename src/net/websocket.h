@@ -51,7 +51,7 @@ class WebSocketConn {
 
   // Every frame written from now on must be handed to the transport by
   // `deadline`. Until the first call there is none.
-  void SetWriteDeadline(std::chrono::steady_clock::time_point deadline);
+  void SetWriteDeadline(SteadyTime deadline);
 
   // Sends one text message in frames of at most 4096 payload bytes, each with
   // its own random mask; an empty payload is one empty frame. After a failed

@@ -41,7 +41,7 @@ WaitResult WaitForFd(int fd, short events, SteadyTime deadline) {
   for (;;) {
     int timeout_ms = -1;
     if (deadline != kNoDeadline) {
-      const auto now = std::chrono::steady_clock::now();
+      const auto now = SteadyClock::now();
       if (now >= deadline) return WaitResult::kTimeout;
       // Round up so that a wake-up never comes before the deadline.
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();

@@ -7,12 +7,9 @@
 #include <chrono>
 #include <string>
 
+#include "platform/steady_clock.h"
+
 namespace orvel {
-
-using SteadyTime = std::chrono::steady_clock::time_point;
-
-// No deadline at all.
-inline constexpr SteadyTime kNoDeadline = SteadyTime::max();
 
 // Owns one file descriptor and closes it on destruction.
 class UniqueFd {

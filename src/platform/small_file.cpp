@@ -21,7 +21,7 @@ SmallFile ReadSmallFile(const std::string& path, size_t max_bytes, std::chrono::
     out.error = ErrnoText(errno);
     return out;
   }
-  const SteadyTime deadline = std::chrono::steady_clock::now() + wait;
+  const SteadyTime deadline = SteadyClock::now() + wait;
   // One byte more than allowed tells a file at the limit from a larger one.
   std::string content(max_bytes + 1, '\0');
   size_t have = 0;

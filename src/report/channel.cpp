@@ -152,7 +152,7 @@ bool ReportChannel::SendSample(const SampleText& sample) {
   const std::string payload = sample.ok ? sample.json + "\n" : std::string();
   MutexLock lock(mu_);
   if (!ws_) return false;
-  ws_->SetWriteDeadline(std::chrono::steady_clock::now() + settings_.write_deadline);
+  ws_->SetWriteDeadline(SteadyClock::now() + settings_.write_deadline);
   std::string err;
   bool ok;
   if (sample.ok) {

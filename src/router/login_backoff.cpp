@@ -4,9 +4,9 @@
 
 namespace orvel {
 
-bool LoginBackoff::MayTry(SteadyClock::time_point now) const { return !refusing_ || now >= until_; }
+bool LoginBackoff::MayTry(SteadyTime now) const { return !refusing_ || now >= until_; }
 
-bool LoginBackoff::Refused(SteadyClock::time_point now) {
+bool LoginBackoff::Refused(SteadyTime now) {
   const bool opens = !refusing_;
   wait_ = opens ? kFirstWait : std::min(wait_ * 2, kLongestWait);
   refusing_ = true;

@@ -9,11 +9,12 @@
 #include <chrono>
 #include <functional>
 
+#include "platform/steady_clock.h"
+
 namespace orvel {
 
-using SteadyClock = std::chrono::steady_clock;
 // The steady clock as the router client reads it; tests put their own in.
-using SteadyNow = std::function<SteadyClock::time_point()>;
+using SteadyNow = std::function<SteadyTime()>;
 
 class LoginBackoff {
  public:
@@ -23,10 +24,10 @@ class LoginBackoff {
   static constexpr std::chrono::seconds kLongestWait = std::chrono::minutes(15);
 
   // Whether a login may be sent at `now`.
-  bool MayTry(SteadyClock::time_point now) const;
+  bool MayTry(SteadyTime now) const;
   // A refusal answered at `now`; true when it opens a streak, which is the
   // one refusal to tell the admin about.
-  bool Refused(SteadyClock::time_point now);
+  bool Refused(SteadyTime now);
   // An accepted login: the next refusal opens a new streak.
   void Accepted();
 
@@ -36,7 +37,7 @@ class LoginBackoff {
  private:
   bool refusing_ = false;
   std::chrono::seconds wait_{0};
-  SteadyClock::time_point until_{};
+  SteadyTime until_{};
 };
 
 }  // namespace orvel

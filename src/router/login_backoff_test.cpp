@@ -52,13 +52,13 @@ TEST(LoginBackoffTest, WaitsDoubleToTheCeilingAndEndWithASuccess) {
         {241, true, Step::kAccepted},
         {241, true}}},
   };
-  const SteadyClock::time_point start = SteadyClock::now();
+  const SteadyTime start = SteadyClock::now();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LoginBackoff backoff;
     for (const Step& step : c.steps) {
       SCOPED_TRACE(step.at);
-      const SteadyClock::time_point now = start + seconds(step.at);
+      const SteadyTime now = start + seconds(step.at);
       ASSERT_EQ(backoff.MayTry(now), step.may_try);
       if (step.answer == Step::kRefused) {
         EXPECT_EQ(backoff.Refused(now), step.opens_streak);

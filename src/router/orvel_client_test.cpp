@@ -239,8 +239,8 @@ TEST_F(OrvelClientRouterTest, WrongPasswordIsSaidOnceAndHoldsCallsBack) {
 
 TEST_F(OrvelClientRouterTest, PasswordChangesHoldLoginsBackByTheClock) {
   // The clock is the test's: minutes pass without waiting.
-  SteadyClock::time_point now = SteadyClock::now();
-  const SteadyClock::time_point start = now;
+  SteadyTime now = SteadyClock::now();
+  const SteadyTime start = now;
   OrvelClient client({router_.BaseURL(), "admin", "tulip", std::chrono::seconds(5), false, ""},
                      [&now] { return now; });
   router_.SetData("sysstat", R"({"cpu":[1]})");
@@ -295,7 +295,7 @@ TEST_F(OrvelClientRouterTest, PasswordChangesHoldLoginsBackByTheClock) {
 }
 
 TEST_F(OrvelClientRouterTest, StartUpLoginIsSentWhateverTheWait) {
-  SteadyClock::time_point now = SteadyClock::now();
+  SteadyTime now = SteadyClock::now();
   OrvelClient client({router_.BaseURL(), "admin", "wrong", std::chrono::seconds(5), false, ""},
                      [&now] { return now; });
   bool refused = false;
@@ -317,7 +317,7 @@ TEST_F(OrvelClientRouterTest, StartUpLoginIsSentWhateverTheWait) {
 }
 
 TEST_F(OrvelClientRouterTest, LostLoginDuringTheWaitSendsNoLogin) {
-  SteadyClock::time_point now = SteadyClock::now();
+  SteadyTime now = SteadyClock::now();
   OrvelClient client({router_.BaseURL(), "admin", "tulip", std::chrono::seconds(5), false, ""},
                      [&now] { return now; });
   ASSERT_TRUE(client.Login());

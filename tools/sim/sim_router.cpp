@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <sys/socket.h>
 
+#include "platform/steady_clock.h"
 #include "router_data.h"
 
 namespace orvel::sim {
@@ -58,7 +59,7 @@ SimRouter::SimRouter(const SimOptions& options, Print print, std::string cert_pe
                      std::string key_pem)
     : options_(options),
       print_(std::move(print)),
-      start_(std::chrono::steady_clock::now()),
+      start_(SteadyClock::now()),
       router_(FakeRouter::Config{options.user, options.password, std::move(cert_pem),
                                  std::move(key_pem), kSessions}),
       lose_next_(options.lose_login_next) {
@@ -74,7 +75,7 @@ SimRouter::SimRouter(const SimOptions& options, Print print, std::string cert_pe
 }
 
 double SimRouter::Seconds() const {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  return std::chrono::duration<double>(SteadyClock::now() - start_).count();
 }
 
 bool SimRouter::Start() {
@@ -85,7 +86,7 @@ bool SimRouter::Start() {
 }
 
 void SimRouter::Tick() {
-  const auto elapsed = std::chrono::steady_clock::now() - start_;
+  const auto elapsed = SteadyClock::now() - start_;
   if (!password_changed_ && options_.password_change_after &&
       elapsed >= *options_.password_change_after) {
     password_changed_ = true;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/mutex.h"
+#include "platform/steady_clock.h"
 #include "sim/fake_router.h"
 #include "sim_options.h"
 
@@ -39,7 +40,7 @@ class SimRouter {
 
   const SimOptions options_;
   const Print print_;
-  const std::chrono::steady_clock::time_point start_;
+  const SteadyTime start_;
   sim::FakeRouter router_;
   bool failure_applied_ = false;    // main's thread only
   bool password_changed_ = false;   // main's thread only

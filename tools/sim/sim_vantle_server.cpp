@@ -11,6 +11,7 @@
 
 #include "net/net_stream.h"
 #include "net/websocket_protocol.h"
+#include "platform/steady_clock.h"
 #include "sim/loopback_listener.h"
 #include "sim/request_head.h"
 #include "sim/ws_server_frames.h"
@@ -18,7 +19,6 @@
 namespace orvel::sim {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // A client gets this long to send its request head and body.
@@ -72,7 +72,7 @@ struct SimVantleServer::Connection {
 namespace {
 
 bool Write(NetStream& stream, std::string_view bytes, std::string* err) {
-  return stream.WriteAll(bytes.data(), bytes.size(), Clock::now() + kWriteTime, err) ==
+  return stream.WriteAll(bytes.data(), bytes.size(), SteadyClock::now() + kWriteTime, err) ==
          IoStatus::kOk;
 }
 
@@ -102,7 +102,7 @@ void Respond(SimVantleServer::Connection& conn, int status, std::string_view bod
   std::string err;
   if (!Write(stream, answer, &err)) return;
   ::shutdown(stream.fd(), SHUT_WR);
-  const auto until = Clock::now() + kLingerTime;
+  const auto until = SteadyClock::now() + kLingerTime;
   std::string sink;
   while (ReadMore(stream, until, &sink, &err) == IoStatus::kOk) sink.clear();
 }
@@ -172,7 +172,7 @@ void SimVantleServer::AcceptLoop() {
       ReapFinishedLocked();
     }
     // Short waits so that Stop() is noticed quickly.
-    if (WaitForFd(listen_fd_.get(), POLLIN, Clock::now() + kPollStep) != WaitResult::kReady) {
+    if (WaitForFd(listen_fd_.get(), POLLIN, SteadyClock::now() + kPollStep) != WaitResult::kReady) {
       continue;
     }
     UniqueFd fd(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
@@ -203,7 +203,7 @@ void SimVantleServer::AcceptLoop() {
 }
 
 void SimVantleServer::Serve(Connection& conn) {
-  const auto deadline = Clock::now() + kRequestTime;
+  const auto deadline = SteadyClock::now() + kRequestTime;
   std::string buf;
   std::string err;
   RequestHead head;
@@ -274,7 +274,7 @@ void SimVantleServer::ServeChannel(Connection& conn, const RequestHead& head, st
 // Runs an open channel until it ends; gives the reason.
 std::string SimVantleServer::RunChannel(Connection& conn, std::string buf) {
   const SteadyTime close_at = options_.close_channel_after.count() > 0
-                                  ? Clock::now() + options_.close_channel_after
+                                  ? SteadyClock::now() + options_.close_channel_after
                                   : kNoDeadline;
   std::optional<SteadyTime> close_sent_at;
   std::string message;
@@ -337,7 +337,7 @@ std::string SimVantleServer::RunChannel(Connection& conn, std::string buf) {
     }
 
     if (stopping_.load()) return "server stopping";
-    const SteadyTime now = Clock::now();
+    const SteadyTime now = SteadyClock::now();
     if (!close_sent_at && (conn.close_requested.load() || now >= close_at)) {
       if (!send(ws::kClose, ClosePayload(kCloseNormal, "closed by the simulator"))) return err;
       close_sent_at = now;
