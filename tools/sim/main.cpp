@@ -18,6 +18,7 @@
 
 #include "kept_keys.h"
 #include "platform/small_file.h"
+#include "platform/steady_clock.h"
 #include "sim/sim_vantle_server.h"
 #include "sim/test_certs.h"
 #include "sim_options.h"
@@ -171,12 +172,11 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = orvel::SteadyClock::now();
   SimVantleServer server(server_options, [&](SimEvent event, const std::string& text) {
     if (event == SimEvent::kSample && options.arrivals) {
       // Each channel has a thread of its own, whose id names the channel.
-      const double t =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const double t = std::chrono::duration<double>(orvel::SteadyClock::now() - start).count();
       char line[64];
       std::snprintf(line, sizeof line, "arrival %d %.3f", static_cast<int>(gettid()), t);
       PrintLine(line);
