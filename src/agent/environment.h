@@ -21,7 +21,9 @@ namespace orvel {
 using FileReader = std::function<SmallFile(const std::string& path)>;
 
 // A password or a token is far shorter; the bound keeps a mistaken path such
-// as /dev/zero from filling memory.
+// as /dev/zero from filling memory. contrib/orvel-agent-setup takes it from
+// its generated block (check/setup_rules.cpp): change both through
+// ORVEL_UPDATE_DOCS=1.
 inline constexpr size_t kMaxSecretFileBytes = 4096;
 // A pipe's writer, as in ORVEL_PWD_FILE=<(pass show router), has this long.
 inline constexpr std::chrono::milliseconds kSecretFileWait = std::chrono::seconds(5);

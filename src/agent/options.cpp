@@ -56,6 +56,9 @@ std::string_view ZeroText(OptionType type) {
   return "false";
 }
 
+// contrib/orvel-agent-setup refuses these in its --options, taking them from
+// its generated block (check/setup_rules.cpp): change both through
+// ORVEL_UPDATE_DOCS=1.
 constexpr std::string_view kSecretOptions[] = {"orvel-pwd", "token"};
 
 // A rejected value may itself be a secret option written with its value, as

@@ -16,7 +16,7 @@ std::string StatusText(const RouterStatus& router, bool router_answering, bool c
   line += channel_open ? ", channel up" : ", channel down";
   line += last_sample_sent != 0
               ? ", last sample sent " + LocalTimeText(static_cast<time_t>(last_sample_sent))
-              : ", no sample sent yet";
+              : ", " + std::string(kNoSampleSentYet);
   // The causes, each once: a refused token fails the channel and the upload alike.
   std::vector<std::string> causes;
   const auto add = [&causes](std::string cause) {

@@ -6,12 +6,18 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "agent/agent_state.h"
 #include "net/peer_failure.h"
 #include "router/router_status.h"
 
 namespace orvel {
+
+// What the line says until the first sample has gone. contrib/orvel-agent-setup
+// waits on it: it takes it from its generated block (check/setup_rules.cpp),
+// which ORVEL_UPDATE_DOCS=1 rewrites.
+inline constexpr std::string_view kNoSampleSentYet = "no sample sent yet";
 
 // "router answering, channel down, no sample sent yet; server refused the
 // token (401)". `last_sample_sent` in Unix seconds, 0 for none yet. The

@@ -17,6 +17,9 @@
 namespace orvel {
 
 // The check's exit statuses: 0, or the first step that failed.
+// contrib/orvel-agent-setup takes them, and its words for each, from its
+// generated block (check/setup_rules.cpp): change both through
+// ORVEL_UPDATE_DOCS=1.
 enum CheckStatus : int {
   kCheckPassed = 0,
   kCheckConfiguration = 2,     // options, settings file, secrets, pin, CA

@@ -12,6 +12,8 @@ namespace {
 bool IsNewline(char c) { return c == '\n' || c == '\r'; }
 bool IsBlank(char c) { return c == ' ' || c == '\t' || IsNewline(c); }
 // What a backslash in a double-quoted value takes away, as in a shell.
+// contrib/orvel-agent-setup's quoting takes these from its generated block
+// (check/setup_rules.cpp): change both through ORVEL_UPDATE_DOCS=1.
 bool IsShellEscaped(char c) { return c == '"' || c == '\\' || c == '`' || c == '$'; }
 
 bool IsVariableName(std::string_view name) {

@@ -13,7 +13,9 @@
 namespace orvel {
 
 // Whether `name` may name an instance: letters, digits, "_", "." and "-",
-// not beginning with "." or "-", at most 64 characters.
+// not beginning with "." or "-", at most 64 characters. contrib/orvel-agent-setup
+// takes the rule from its generated block (check/setup_rules.cpp): change
+// both through ORVEL_UPDATE_DOCS=1.
 bool IsInstanceName(const std::string& name);
 
 // Reads DIR/NAME.env, replaces this process's environment with its
