@@ -151,13 +151,14 @@ std::string SetupRulesBlock() {
   return "# The rules this command shares with orvel-agent and orvel-agent-check,\n"
          "# generated from their C++ (check/setup_rules.cpp): do not edit here. A\n"
          "# test fails while they differ; ORVEL_UPDATE_DOCS=1 build/tests/check_test\n"
-         "# rewrites them.\n" +
-         InstanceNameRules() + SecretRules() + CheckStatusRules() +
+         "# rewrites them.\n\n" +
+         InstanceNameRules() + "\n" + SecretRules() + "\n" + CheckStatusRules() +
+         "\n"
          "# What the status line says until the first sample has gone\n"
          "# (agent/status_line.h).\n"
          "readonly kNoSampleSentYet=" +
          ShellWord(kNoSampleSentYet) +
-         "\n"
+         "\n\n"
          "# The characters that the settings file's double quotes take with a\n"
          "# backslash before them, as systemd reads an EnvironmentFile=\n"
          "# (check/env_file.cpp).\n"

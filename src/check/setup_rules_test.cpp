@@ -41,7 +41,10 @@ std::vector<std::string> RunSetupFunction(const std::string& function,
                                           const std::string& locale = "C.UTF-8") {
   std::ifstream in(std::string(ORVEL_SOURCE_DIR) + "/" + kScript, std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_TRUE(text.ends_with(std::string("\n") + kLastLine)) << "the flow runs on the last line";
+  if (!text.ends_with(std::string("\n") + kLastLine)) {
+    ADD_FAILURE() << "the setup's flow does not run on its last line alone: " << kLastLine;
+    return std::vector<std::string>(inputs.size());
+  }
   text.resize(text.size() - std::string(kLastLine).size());
   const fakes::TempDir dir("setup-rules");
   const std::string functions = dir.path() + "/functions";
