@@ -14,7 +14,6 @@
 #include <utility>
 
 #include "platform/descriptor.h"
-#include "platform/small_file.h"
 
 namespace orvel {
 
@@ -168,20 +167,31 @@ std::string StateFilePath(const EnvLookup& getenv, pid_t pid) {
 }
 
 std::optional<uint64_t> ProcessStartTime(pid_t pid) {
-  const SmallFile stat =
-      ReadSmallFile("/proc/" + std::to_string(pid) + "/stat", 4096, std::chrono::milliseconds(0));
-  if (stat.status != SmallFileStatus::kRead) return std::nullopt;
+  // Through the process's folder, by a name relative to it: an emulator
+  // (qemu-user, under which foreign images run) answers an open of
+  // /proc/PID/stat for its own process itself, with a start time it
+  // estimates a tick off from the kernel's, which every other process reads.
+  const UniqueFd dir(
+      ::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return std::nullopt;
+  const UniqueFd file(::openat(dir.get(), "stat", O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return std::nullopt;
+  // The kernel writes the whole line in one read.
+  char buffer[4096];
+  const ssize_t got = ::read(file.get(), buffer, sizeof(buffer));
+  if (got <= 0) return std::nullopt;
+  const std::string content(buffer, static_cast<size_t>(got));
   // The command name (field 2) is in parentheses and may hold anything, ')'
   // included: the fields after the last ')' are plain numbers.
-  const size_t end = stat.content.rfind(')');
+  const size_t end = content.rfind(')');
   if (end == std::string::npos) return std::nullopt;
   size_t at = end + 1;
   // Field 3 comes first after it; the start time is field 22.
   for (int field = 3; field < 22; ++field) {
-    at = stat.content.find(' ', at + 1);
+    at = content.find(' ', at + 1);
     if (at == std::string::npos) return std::nullopt;
   }
-  const char* begin = stat.content.c_str() + at + 1;
+  const char* begin = content.c_str() + at + 1;
   char* parsed_end = nullptr;
   errno = 0;
   const unsigned long long start = std::strtoull(begin, &parsed_end, 10);
