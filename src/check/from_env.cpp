@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "check/env_file.h"
+#include "platform/ascii.h"
 
 namespace orvel {
 namespace {
@@ -79,7 +80,10 @@ std::string MissingAddressesLine(const std::vector<std::string>& missing, bool k
 
 bool KeepRunning(const FromEnvLookup& getenv) {
   const char* v = getenv("ORVEL_KEEP_RUNNING");
-  return v != nullptr && std::string_view(v) == "1";
+  if (v == nullptr) return false;
+  std::string value(v);
+  for (char& c : value) c = AsciiLower(c);
+  return value == "1" || value == "true" || value == "yes" || value == "on";
 }
 
 }  // namespace orvel

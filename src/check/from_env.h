@@ -37,7 +37,8 @@ std::optional<std::string> LastOptionValue(const std::vector<std::string>& args,
 // The one line that says why the agent was not started.
 std::string MissingAddressesLine(const std::vector<std::string>& missing, bool keep_running);
 
-// Whether the container asks for the waiting mode (ORVEL_KEEP_RUNNING=1).
+// Whether the container asks for the waiting mode, as the agent reads it:
+// ORVEL_KEEP_RUNNING=1, true, yes or on, in any letter case.
 bool KeepRunning(const FromEnvLookup& getenv);
 
 }  // namespace orvel

@@ -104,9 +104,15 @@ TEST(ContainerCommandTest, TheRefusalNamesWhatIsMissingAndTheWait) {
   EXPECT_THAT(one, HasSubstr("waiting until stopped"));
 }
 
-TEST(ContainerCommandTest, OnlyOneAsksForTheWaitingMode) {
-  for (const auto& [value, keep] : std::vector<std::pair<const char*, bool>>{
-           {nullptr, false}, {"", false}, {"0", false}, {"1", true}}) {
+TEST(ContainerCommandTest, OnlyATrueValueAsksForTheWaitingMode) {
+  for (const auto& [value, keep] : std::vector<std::pair<const char*, bool>>{{nullptr, false},
+                                                                             {"", false},
+                                                                             {"0", false},
+                                                                             {"no", false},
+                                                                             {"1", true},
+                                                                             {"true", true},
+                                                                             {"Yes", true},
+                                                                             {"ON", true}}) {
     std::map<std::string, std::string> vars;
     if (value != nullptr) vars["ORVEL_KEEP_RUNNING"] = value;
     EXPECT_EQ(KeepRunning(LookupIn(vars)), keep) << (value ? value : "unset");
