@@ -1,15 +1,25 @@
 # shellcheck shell=bash
-# podman as our machines need it (docs/development.md, Containers): source
-# it; `pm` is podman, and pm_run_flags go on every build and run.
+# podman as our machines need it (docs/development.md, Containers). Source
+# it and call pm_configure DIR: podman, podman-compose and `podman kube play`
+# then read DIR/containers.conf (CONTAINERS_CONF) with
 #  - runc: crun refuses a cgroup layout that mixes v1 and v2;
 #  - limits that root without CAP_SYS_RESOURCE may set: rootful podman asks
 #    for a million open files by default, more than the hard limit here;
 #  - cgroupfs: there may be no systemd to ask for cgroups.
-pm() {
-  podman --cgroup-manager cgroupfs "$@"
+pm_configure() {
+  cat >"$1/containers.conf" <<CONF
+[containers]
+default_ulimits = ["nofile=$(ulimit -Hn):$(ulimit -Hn)", "nproc=4096:4096"]
+[engine]
+runtime = "runc"
+cgroup_manager = "cgroupfs"
+CONF
+  export CONTAINERS_CONF=$1/containers.conf
 }
-# shellcheck disable=SC2034  # used by the scripts that source it
-pm_run_flags=(--runtime runc --ulimit "nofile=$(ulimit -Hn):$(ulimit -Hn)" --ulimit nproc=4096:4096)
+
+pm() {
+  podman "$@"
+}
 
 # Why podman cannot run containers here, or nothing when it can.
 pm_unusable() {

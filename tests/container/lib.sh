@@ -14,6 +14,7 @@ readonly ct_password=tulip ct_token=481203
 readonly ct_uid=65532
 
 ct_work=$(mktemp -d /tmp/orvel-container-test.XXXXXX)
+pm_configure "$ct_work"
 ct_containers=() ct_secrets=() ct_pids=()
 
 ct_fail() {
@@ -121,7 +122,7 @@ ct_run() {
   done
   # podman 4.3 cannot mount a secret into a read-only root without a
   # tmpfs beneath it.
-  pm run -d --name "$name" "${pm_run_flags[@]}" --network host --read-only --cap-drop ALL \
+  pm run -d --name "$name" --network host --read-only --cap-drop ALL \
     --security-opt no-new-privileges --tmpfs /run/secrets \
     -e ORVEL_PWD_FILE=/run/secrets/orvel-pwd -e VANTLE_TOKEN_FILE=/run/secrets/vantle-token \
     "${flags[@]}" "$ct_image" "$@" >/dev/null 2>"$ct_work/$name.run" || {

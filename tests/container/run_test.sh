@@ -82,7 +82,7 @@ echo "SIGTERM: exit status 0 within a second"
 
 # Without the addresses, and with no network at all, should it try anyway.
 bare=orvel-bare-$$
-pm run -d --name "$bare" "${pm_run_flags[@]}" --network none --read-only --cap-drop ALL \
+pm run -d --name "$bare" --network none --read-only --cap-drop ALL \
   "$ct_image" >/dev/null 2>"$ct_work/bare.run" || ct_fail "podman run $bare: $(cat "$ct_work/bare.run")"
 ct_containers+=("$bare")
 ct_wait 30 ct_logs_have "$bare" "VANTLE_SERVER" || ct_fail "the bare run did not say what is missing"
