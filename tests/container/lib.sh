@@ -38,8 +38,9 @@ ct_skip_unless_usable() {
   exit 77
 }
 
+# ct_cleanup [STATUS]: exits with STATUS, the last command's by default.
 ct_cleanup() {
-  local status=$? c p
+  local status=${1:-$?} c p
   for c in "${ct_containers[@]}"; do pm rm -f -t 0 "$c" >/dev/null 2>&1 || true; done
   for c in "${ct_secrets[@]}"; do pm secret rm "$c" >/dev/null 2>&1 || true; done
   for p in "${ct_pids[@]}"; do
