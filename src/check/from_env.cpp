@@ -3,7 +3,6 @@
 #include <string_view>
 
 #include "check/env_file.h"
-#include "platform/ascii.h"
 
 namespace orvel {
 namespace {
@@ -44,7 +43,7 @@ std::optional<std::string> LastOptionValue(const std::vector<std::string>& args,
   return value;
 }
 
-FromEnvCommand ContainerCommand(const FromEnvLookup& getenv,
+FromEnvCommand ContainerCommand(const EnvLookup& getenv,
                                 const std::vector<std::string>& extra_args) {
   EnvironmentVariables vars;
   for (const char* name : kUnitVariables) {
@@ -76,14 +75,6 @@ std::string MissingAddressesLine(const std::vector<std::string>& missing, bool k
       " (-e NAME=VALUE, an env file, the compose file's environment)";
   if (keep_running) line += "; waiting until stopped (ORVEL_KEEP_RUNNING=1)";
   return line;
-}
-
-bool KeepRunning(const FromEnvLookup& getenv) {
-  const char* v = getenv("ORVEL_KEEP_RUNNING");
-  if (v == nullptr) return false;
-  std::string value(v);
-  for (char& c : value) c = AsciiLower(c);
-  return value == "1" || value == "true" || value == "yes" || value == "on";
 }
 
 }  // namespace orvel

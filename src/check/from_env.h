@@ -4,15 +4,13 @@
 // built-in defaults. Pure functions of what they are given.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace orvel {
+#include "agent/environment.h"
 
-// Looks a variable up: nullptr when unset.
-using FromEnvLookup = std::function<const char*(const char*)>;
+namespace orvel {
 
 struct FromEnvCommand {
   // The agent's arguments, without the program name: UnitArguments of
@@ -25,7 +23,7 @@ struct FromEnvCommand {
   std::vector<std::string> missing;
 };
 
-FromEnvCommand ContainerCommand(const FromEnvLookup& getenv,
+FromEnvCommand ContainerCommand(const EnvLookup& getenv,
                                 const std::vector<std::string>& extra_args);
 
 // The value that the last occurrence of option `name` in `args` gives
@@ -36,9 +34,5 @@ std::optional<std::string> LastOptionValue(const std::vector<std::string>& args,
 
 // The one line that says why the agent was not started.
 std::string MissingAddressesLine(const std::vector<std::string>& missing, bool keep_running);
-
-// Whether the container asks for the waiting mode, as the agent reads it:
-// ORVEL_KEEP_RUNNING=1, true, yes or on, in any letter case.
-bool KeepRunning(const FromEnvLookup& getenv);
 
 }  // namespace orvel

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/waiting_mode.h"
 #include "check/from_env.h"
 
 namespace {

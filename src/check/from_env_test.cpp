@@ -16,7 +16,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-FromEnvLookup LookupIn(const std::map<std::string, std::string>& vars) {
+EnvLookup LookupIn(const std::map<std::string, std::string>& vars) {
   return [&vars](const char* name) -> const char* {
     const auto it = vars.find(name);
     return it == vars.end() ? nullptr : it->second.c_str();
@@ -102,21 +102,6 @@ TEST(ContainerCommandTest, TheRefusalNamesWhatIsMissingAndTheWait) {
   EXPECT_THAT(one, HasSubstr("VANTLE_SERVER (the monitoring server's address) is not set"));
   EXPECT_THAT(one, Not(HasSubstr("ORVEL_URL")));
   EXPECT_THAT(one, HasSubstr("waiting until stopped"));
-}
-
-TEST(ContainerCommandTest, OnlyATrueValueAsksForTheWaitingMode) {
-  for (const auto& [value, keep] : std::vector<std::pair<const char*, bool>>{{nullptr, false},
-                                                                             {"", false},
-                                                                             {"0", false},
-                                                                             {"no", false},
-                                                                             {"1", true},
-                                                                             {"true", true},
-                                                                             {"Yes", true},
-                                                                             {"ON", true}}) {
-    std::map<std::string, std::string> vars;
-    if (value != nullptr) vars["ORVEL_KEEP_RUNNING"] = value;
-    EXPECT_EQ(KeepRunning(LookupIn(vars)), keep) << (value ? value : "unset");
-  }
 }
 
 }  // namespace
