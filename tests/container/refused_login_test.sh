@@ -39,6 +39,8 @@ restarts=$(pm inspect "$name" --format '{{.RestartCount}}')
 running=$(pm inspect "$name" --format '{{.State.Running}}')
 { [ "$restarts" = 0 ] && [ "$running" = true ]; } ||
   ct_fail "restarted $restarts times, running: $running; the refusal should be waited out"
+said=$(pm logs "$name" 2>&1 | grep -cF "ORVEL_KEEP_RUNNING: the start-up login failed" || true)
+[ "$said" = 1 ] || ct_fail "the waiting mode's line was said $said times, not once"
 echo "refused password under --restart always: $(ct_count "$ct_work/router.out" "router login")" \
   "logins in ${kWatch} s, no restart"
 echo "the log says: $(pm logs "$name" 2>&1 | head -n 3 | tr '\n' '|')"

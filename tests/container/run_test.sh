@@ -6,7 +6,7 @@
 #   - samples arrive, and the log's times follow TZ;
 #   - the health check passes; its delivering form fails while the server is
 #     stopped, and passes again once it is back, while the alive form holds;
-#   - the router stopped: a line in the container's log that says so;
+#   - the router stopped: its err line in the container's log;
 #   - SIGTERM (podman stop, which kills after one second): exit status 0;
 #   - a bare run without the addresses says what is missing, starts no agent,
 #     and stops with status 0.
@@ -62,18 +62,9 @@ ct_wait 30 ct_health 0 "$name" --delivering ||
   ct_fail "--delivering did not pass again: $(cat "$ct_work/health.out")"
 echo "server back: --delivering passes: $(cat "$ct_work/health.out")"
 
-# Each message the log has held so far, without its time stamp.
-messages() {
-  pm logs "$name" 2>&1 | sed -E 's/^[0-9]{4}\/[0-9]{2}\/[0-9]{2} [0-9:]{8} //' | sort -u
-}
-messages >"$ct_work/before-router-stop"
 ct_stop "$router_pid"
-new_message() {
-  messages | comm -13 "$ct_work/before-router-stop" - >"$ct_work/new-messages"
-  [ -s "$ct_work/new-messages" ]
-}
-ct_wait 30 new_message || ct_fail "the router stopped and the log said nothing"
-echo "router stopped, the log says: $(head -n 1 "$ct_work/new-messages")"
+ct_wait 30 ct_logs_have "$name" "router calls failing: " || ct_fail "the router stopped and the log said nothing"
+echo "router stopped, the log says: $(pm logs "$name" 2>&1 | grep -m 1 -F "router calls failing: ")"
 
 pm stop -t 1 "$name" >/dev/null 2>&1
 status=$(pm inspect "$name" --format '{{.State.ExitCode}}')
