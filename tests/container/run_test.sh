@@ -9,7 +9,8 @@
 #   - the router stopped: its err line in the container's log;
 #   - SIGTERM (podman stop, which kills after one second): exit status 0;
 #   - a bare run without the addresses says what is missing, starts no agent,
-#     and stops with status 0.
+#     and stops with status 0; a run without the secrets says so and waits,
+#     never logging in with a built-in default.
 # Needs the image ContainerImage.Build loads (ct_image).
 #   run_test.sh BUILD     (a build directory with orvel-sim)
 # Exit status 77 (a skip) where podman cannot run; with
@@ -84,3 +85,21 @@ pm stop -t 1 "$bare" >/dev/null 2>&1
 status=$(pm inspect "$bare" --format '{{.State.ExitCode}}')
 [ "$status" = 0 ] || ct_fail "the bare run ended with status $status on SIGTERM"
 echo "bare run: $(pm logs "$bare" 2>&1 | head -n 1)"
+
+# The addresses but no secret: said, waited out, and no login with a
+# built-in default password.
+ct_sim lonely
+nosecret=orvel-nosecret-$$
+pm run -d --name "$nosecret" --network host --read-only --cap-drop ALL \
+  -e ORVEL_URL="$ct_sim_router" -e VANTLE_SERVER="$ct_sim_server" \
+  "$ct_image" >/dev/null 2>"$ct_work/nosecret.run" || ct_fail "podman run $nosecret: $(cat "$ct_work/nosecret.run")"
+ct_containers+=("$nosecret")
+ct_wait 30 ct_logs_have "$nosecret" "never sends the built-in default" || ct_fail "a missing secret was not said"
+# Alive, so that nothing restarts it in a loop, but not delivering.
+ct_health 1 "$nosecret" --delivering || ct_fail "delivering without a secret: $(cat "$ct_work/health.out")"
+ct_health 0 "$nosecret" || ct_fail "not alive while it waits: $(cat "$ct_work/health.out")"
+[ "$(ct_count "$ct_work/lonely.out" "router login")" = 0 ] || ct_fail "a login without a secret"
+pm stop -t 1 "$nosecret" >/dev/null 2>&1
+status=$(pm inspect "$nosecret" --format '{{.State.ExitCode}}')
+[ "$status" = 0 ] || ct_fail "the run without a secret ended with status $status on SIGTERM"
+echo "no secret: $(pm logs "$nosecret" 2>&1 | grep -m 1 -F "never sends")"
