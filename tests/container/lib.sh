@@ -7,7 +7,8 @@
 # shellcheck source=scripts/lib/podman.sh
 . "$src/scripts/lib/podman.sh"
 
-readonly ct_image=localhost/orvel-agent:test
+# The image under test; scripts/check-image names each architecture's.
+ct_image=${ct_image:-localhost/orvel-agent:test}
 # The simulator's defaults.
 readonly ct_password=tulip ct_token=481203
 # The agent's user in the image.
