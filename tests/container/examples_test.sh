@@ -19,15 +19,17 @@ examples=$src/contrib/container/examples
 . "$here/lib.sh"
 project=orvel$$
 kube_file=""
-# kube play makes this network when it is missing.
-kube_network=podman-default-kube-network
-kube_network_was_there=0
+# kube play makes this network and the pods' pause image when they are
+# missing.
+kube_network=podman-default-kube-network kube_pause=localhost/podman-pause:$(podman version --format '{{.Client.Version}}' 2>/dev/null || true)-0
+kube_network_was_there=0 kube_pause_was_there=0
 cleanup() {
   local status=$?
   [ -z "$kube_file" ] || pm kube play --down "$kube_file" >/dev/null 2>&1 || true
   pm secret rm orvel-agent-home >/dev/null 2>&1 || true
   pm volume rm -f orvel-agent-home >/dev/null 2>&1 || true
   [ "$kube_network_was_there" -eq 1 ] || pm network rm -f "$kube_network" >/dev/null 2>&1 || true
+  [ "$kube_pause_was_there" -eq 1 ] || pm rmi "$kube_pause" >/dev/null 2>&1 || true
   compose down -t 1 || true
   pm network rm -f "${project}_default" >/dev/null 2>&1 || true
   ct_cleanup "$status"
@@ -35,6 +37,7 @@ cleanup() {
 trap cleanup EXIT
 ct_skip_unless_usable
 ! pm network exists "$kube_network" || kube_network_was_there=1
+! pm image exists "$kube_pause" || kube_pause_was_there=1
 pm image exists "$ct_image" || ct_fail "no image $ct_image: the test ContainerImage.Build loads it"
 if ! command -v podman-compose >/dev/null; then
   [ "${ORVEL_CONTAINER_REQUIRED:-0}" = 1 ] || {
