@@ -21,6 +21,27 @@ pm() {
   podman "$@"
 }
 
+# Image names that runs side by side would take from each other (a load
+# gives the archive's name, orvel-agent:VERSION, to the image it loads) are
+# given and taken back under this lock.
+pm_names_lock=/tmp/orvel-agent-image-names.lock
+
+# pm_load_as ARCHIVE NAME: loads ARCHIVE as the image NAME alone.
+pm_load_as() {
+  (
+    flock 9
+    local loaded
+    loaded=$(pm load -q -i "$1" 2>&1) || {
+      echo "podman load $1: $loaded" >&2
+      exit 1
+    }
+    loaded=${loaded#Loaded image: }
+    loaded=${loaded#Loaded image(s): }
+    pm tag "$loaded" "$2" || exit 1
+    [ "$loaded" = "$2" ] || pm untag "$loaded" "$loaded"
+  ) 9>"$pm_names_lock"
+}
+
 # Why podman cannot run containers here, or nothing when it can.
 pm_unusable() {
   if [ "$(id -u)" -ne 0 ]; then

@@ -19,6 +19,8 @@ examples=$src/contrib/container/examples
 . "$here/lib.sh"
 project=orvel$$
 kube_file=""
+# The manifests' names, made this run's own.
+kube_name=orvel-agent-home-$$
 # kube play makes this network and the pods' pause image when they are
 # missing.
 kube_network=podman-default-kube-network kube_pause=localhost/podman-pause:$(podman version --format '{{.Client.Version}}' 2>/dev/null || true)-0
@@ -26,9 +28,10 @@ kube_network_was_there=0 kube_pause_was_there=0
 cleanup() {
   local status=$?
   [ -z "$kube_file" ] || pm kube play --down "$kube_file" >/dev/null 2>&1 || true
-  pm secret rm orvel-agent-home >/dev/null 2>&1 || true
-  pm volume rm -f orvel-agent-home >/dev/null 2>&1 || true
-  [ "$kube_network_was_there" -eq 1 ] || pm network rm -f "$kube_network" >/dev/null 2>&1 || true
+  pm secret rm "$kube_name" >/dev/null 2>&1 || true
+  pm volume rm -f "$kube_name" >/dev/null 2>&1 || true
+  # Not while a run beside this one uses it.
+  [ "$kube_network_was_there" -eq 1 ] || pm network rm "$kube_network" >/dev/null 2>&1 || true
   [ "$kube_pause_was_there" -eq 1 ] || pm rmi "$kube_pause" >/dev/null 2>&1 || true
   compose down -t 1 || true
   pm network rm -f "${project}_default" >/dev/null 2>&1 || true
@@ -106,7 +109,7 @@ sed -e "s|image: .*|image: $ct_image|" -e "s|\"https://192.168.1.1\"|\"$ct_sim_r
   -e "s|\"https://monitor.example.net\"|\"$ct_sim_server\"|" -e 's|^stringData:$|data:|' \
   -e "s|\"the router's password\"|$password64|" -e "s|\"the server's token\"|$token64|" \
   -e 's|^      automountServiceAccountToken: false$|&\n      hostNetwork: true|' \
-  "$examples/kubernetes.yaml" >"$kube_file"
+  -e "s|orvel-agent-home\$|$kube_name|" "$examples/kubernetes.yaml" >"$kube_file"
 grep -q 'hostNetwork: true' "$kube_file" || ct_fail "kubernetes.yaml: no line to add the host network to"
 only_ours "$kube_file"
 pm kube play "$kube_file" >"$ct_work/kube.log" 2>&1 || {
@@ -114,7 +117,7 @@ pm kube play "$kube_file" >"$ct_work/kube.log" 2>&1 || {
   ct_fail "podman kube play"
 }
 # Named POD-CONTAINER, the pod after the Deployment.
-container=orvel-agent-home-pod-0-agent
+container=$kube_name-pod-0-agent
 pm container exists "$container" || ct_fail "kube play started no $container: $(cat "$ct_work/kube.log")"
 ct_containers+=("$container")
 ct_wait 30 ct_at_least 3 "$ct_work/kube.out" "sample {" || ct_fail "kube play: no samples"

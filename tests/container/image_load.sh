@@ -30,9 +30,5 @@ if [ -z "$archive" ]; then
 fi
 ct_skip_unless_usable
 [ -f "$archive" ] || ct_fail "no image archive $archive"
-loaded=$(pm load -q -i "$archive" 2>&1) || ct_fail "podman load $archive: $loaded"
-name=${loaded#Loaded image: }
-name=${name#Loaded image(s): }
-pm tag "$name" "$ct_image" || ct_fail "podman tag $name"
-[ "$name" = "$ct_image" ] || pm untag "$name" "$name" >/dev/null 2>&1 || true
+pm_load_as "$archive" "$ct_image" || ct_fail "cannot load $archive as $ct_image"
 echo "loaded $archive as $ct_image"

@@ -7,8 +7,9 @@
 # shellcheck source=scripts/lib/podman.sh
 . "$src/scripts/lib/podman.sh"
 
-# The image under test; scripts/check-image names each architecture's.
-ct_image=${ct_image:-localhost/orvel-agent:test}
+# The image under test, one per build tree, so that test runs side by side
+# keep to their own; scripts/check-image names each architecture's.
+ct_image=${ct_image:-localhost/orvel-agent:test-$(printf '%s' "$build" | md5sum | cut -c1-12)}
 # The simulator's defaults.
 readonly ct_password=tulip ct_token=481203
 # The agent's user in the image.
