@@ -63,6 +63,17 @@ Health AskHealth(pid_t pid, bool delivering) {
   return AskHealth(args);
 }
 
+// Asks until the health command ends with `status` (or the bound runs out);
+// its last answer in *last.
+bool WaitForHealth(pid_t pid, bool delivering, int status, Health* last) {
+  return fakes::WaitUntil(
+      [&] {
+        *last = AskHealth(pid, delivering);
+        return last->status == status;
+      },
+      kBound);
+}
+
 // A simulator on fixed ports, so that a restarted one is found again.
 struct FixedSim {
   int router_port = fakes::ChildProcess::UnusedLoopbackPort();
@@ -93,15 +104,6 @@ class HealthTest : public ::testing::Test {
         fakes::AgentArgv({"-orvel-url", router_sim_.sim.router, "-server", server_sim_.sim.server,
                           "-interval", std::to_string(kInterval.count()), "-info-interval", "100"}),
         env);
-  }
-
-  bool WaitForHealth(pid_t pid, bool delivering, int status, Health* last) {
-    return fakes::WaitUntil(
-        [&] {
-          *last = AskHealth(pid, delivering);
-          return last->status == status;
-        },
-        kBound);
   }
 
   static constexpr std::chrono::seconds kInterval{1};
@@ -221,13 +223,7 @@ TEST(WaitingModeTest, ARefusedPasswordIsTriedOnceAMinuteAndReportedByHealth) {
   EXPECT_THAT(agent.Stderr(), HasSubstr("(router refused the password); trying again in 60 s"));
 
   Health health;
-  ASSERT_TRUE(fakes::WaitUntil(
-      [&] {
-        health = AskHealth(agent.pid(), false);
-        return health.status == 0;
-      },
-      kBound))
-      << health.line;
+  ASSERT_TRUE(WaitForHealth(agent.pid(), false, 0, &health)) << health.line;
   EXPECT_THAT(health.line, HasSubstr("alive: waiting, the router refused the login"));
   health = AskHealth(agent.pid(), true);
   EXPECT_EQ(health.status, 1) << health.line;
@@ -253,13 +249,7 @@ TEST(WaitingModeTest, AMissingSecretIsSaidAndWaitedOnNeverReplacedByTheDefault) 
       << agent.Stderr();
   EXPECT_THAT(agent.Stderr(), HasSubstr("never sends the built-in default"));
   Health health;
-  ASSERT_TRUE(fakes::WaitUntil(
-      [&] {
-        health = AskHealth(agent.pid(), false);
-        return health.status == 0;
-      },
-      kBound))
-      << health.line;
+  ASSERT_TRUE(WaitForHealth(agent.pid(), false, 0, &health)) << health.line;
   EXPECT_THAT(health.line, HasSubstr("alive: waiting for a restart, a setting cannot be used"));
   EXPECT_EQ(AskHealth(agent.pid(), true).status, 1);
   EXPECT_EQ(router.logins() + router.refused_logins(), 0);
