@@ -167,7 +167,7 @@ void OrvelAgent::ReportLoop() {
     if (TestMode()) Log(kDebugSample, {text.ok ? text.json : std::string()});
     if (channel_.SendSample(text)) {
       last_sample_sent_ = host_stats_->NowUnix();
-      last_sample_ns_ = std::chrono::nanoseconds(SteadyClock::now().time_since_epoch()).count();
+      last_sample_ns_ = SteadyNs(SteadyClock::now());
       ++samples_sent_;
     } else {
       ++samples_unsent_;

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/steady_clock.h"
+
 namespace orvel {
 
 enum class AgentPhase : uint32_t {
@@ -26,6 +28,11 @@ struct AgentCounters {
   int64_t last_sample_unix = 0;  // 0: none yet
   int64_t router_answer_unix = 0;
 };
+
+// A steady time as the state holds it.
+inline int64_t SteadyNs(SteadyTime time) {
+  return std::chrono::nanoseconds(time.time_since_epoch()).count();
+}
 
 // Times on the steady clock are nanoseconds of CLOCK_MONOTONIC, which every
 // process of the machine (and of its containers) reads alike.

@@ -24,7 +24,7 @@ std::chrono::milliseconds Liveness::Grace() const {
 
 void Liveness::Beat(SteadyTime due) const {
   if (state_ == nullptr) return;
-  state_->SetAliveUntil(std::chrono::nanoseconds((due + Grace()).time_since_epoch()).count());
+  state_->SetAliveUntil(SteadyNs(due + Grace()));
 }
 
 void Liveness::Ready() {

@@ -157,13 +157,17 @@ void SweepLeftOvers(const std::string& own) {
 
 }  // namespace
 
+std::string SharedStateFile(const std::string& dir, pid_t pid) {
+  return dir + "/" + kSharedStatePrefix + std::to_string(pid);
+}
+
 std::string StateFilePath(const EnvLookup& getenv, pid_t pid) {
   if (const char* dirs = getenv("RUNTIME_DIRECTORY"); dirs != nullptr && *dirs != '\0') {
     // Several RuntimeDirectory= lines give several folders, ':'-separated.
     const std::string_view text(dirs);
     return std::string(text.substr(0, text.find(':'))) + "/" + kStateFileName;
   }
-  return std::string(kSharedStateDir) + "/" + kSharedStatePrefix + std::to_string(pid);
+  return SharedStateFile(kSharedStateDir, pid);
 }
 
 std::optional<uint64_t> ProcessStartTime(pid_t pid) {

@@ -36,6 +36,9 @@ inline constexpr const char* kStateFileName = "state";
 inline constexpr const char* kSharedStateDir = "/dev/shm";
 inline constexpr const char* kSharedStatePrefix = "orvel-agent.";
 
+// DIR/orvel-agent.PID: the state of agent PID outside the unit.
+std::string SharedStateFile(const std::string& dir, pid_t pid);
+
 // $RUNTIME_DIRECTORY/state when the service manager gives a runtime
 // directory, else /dev/shm/orvel-agent.PID.
 std::string StateFilePath(const EnvLookup& getenv, pid_t pid);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 
 #include "agent/agent_state.h"
@@ -14,10 +13,6 @@
 
 namespace orvel {
 namespace {
-
-int64_t SteadyNowNs() {
-  return std::chrono::nanoseconds(SteadyClock::now().time_since_epoch()).count();
-}
 
 bool ParsePid(const std::string& text, pid_t* pid) {
   if (text.empty() || text.size() > 9 ||
@@ -30,10 +25,6 @@ bool ParsePid(const std::string& text, pid_t* pid) {
 
 std::string InstanceFile(const StateLocations& where, const std::string& instance) {
   return where.instances_dir + "/" + instance + "/" + kStateFileName;
-}
-
-std::string SharedFile(const StateLocations& where, pid_t pid) {
-  return where.shared_dir + "/" + kSharedStatePrefix + std::to_string(pid);
 }
 
 std::vector<std::string> InstanceFiles(const StateLocations& where) {
@@ -76,7 +67,8 @@ std::vector<Found> ReadAll(const std::vector<std::string>& paths, std::string* u
 }
 
 std::string Judged(const Found& agent, bool delivering, int* status) {
-  const HealthJudgement judgement = JudgeHealth(agent.state, delivering, SteadyNowNs());
+  const HealthJudgement judgement =
+      JudgeHealth(agent.state, delivering, SteadyNs(SteadyClock::now()));
   *status = judgement.verdict == HealthVerdict::kHolds ? kHealthHolds : kHealthFails;
   return "agent " + std::to_string(agent.state.pid) + ": " +
          QuoteString(judgement.line, QuoteStyle::kBare);
@@ -130,7 +122,7 @@ int JudgeRunningAgent(const HealthRequest& request, const StateLocations& where,
   if (!request.instance.empty()) {
     paths.push_back(InstanceFile(where, request.instance));
   } else if (request.pid != 0) {
-    paths.push_back(SharedFile(where, request.pid));
+    paths.push_back(SharedStateFile(where.shared_dir, request.pid));
   } else {
     paths = SharedStateFiles(where.shared_dir);
     const std::vector<std::string> instances = InstanceFiles(where);

@@ -53,9 +53,7 @@ TEST(ParseHealthRequestTest, TakesItsOwnWordsOnly) {
   EXPECT_FALSE(AsksForHealth({"--instance", "a", "-server", "x"}));
 }
 
-int64_t SteadyNowNs() {
-  return std::chrono::nanoseconds(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+int64_t SteadyNowNs() { return SteadyNs(SteadyClock::now()); }
 
 class JudgeRunningAgentTest : public ::testing::Test {
  protected:
@@ -67,9 +65,7 @@ class JudgeRunningAgentTest : public ::testing::Test {
     ASSERT_EQ(::mkdir(where_.instances_dir.c_str(), 0755), 0);
   }
 
-  std::string SharedPath(pid_t pid) const {
-    return where_.shared_dir + "/orvel-agent." + std::to_string(pid);
-  }
+  std::string SharedPath(pid_t pid) const { return SharedStateFile(where_.shared_dir, pid); }
 
   // A reporting agent whose loop is due `due_in_s` from now.
   static void PublishReporting(StatePublisher& publisher, int64_t due_in_s) {
