@@ -18,6 +18,7 @@
 #include "fakes/child_process.h"
 #include "fakes/logged.h"
 #include "fakes/wait_until.h"
+#include "platform/steady_clock.h"
 #include "report/report_messages.h"
 #include "sim/fake_router.h"
 #include "sim_process.h"
@@ -28,7 +29,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 constexpr auto kBound = 30s;
 
@@ -155,7 +155,7 @@ TEST_F(HealthTest, AServerOutageStopsDeliveringNotAlive) {
   ASSERT_TRUE(server_sim_.Stop());
   // No sample can have gone after the server ended: three intervals and a
   // second later the agent is not delivering, whatever the machine's load.
-  const auto stopped = Clock::now();
+  const auto stopped = SteadyClock::now();
   std::this_thread::sleep_until(stopped + 3 * kInterval + 1s);
   health = AskHealth(agent->pid(), true);
   EXPECT_EQ(health.status, 1) << health.line;
@@ -181,11 +181,11 @@ TEST_F(HealthTest, AStoppedProcessFailsAliveWithinItsBound) {
   Health health;
   ASSERT_TRUE(WaitForHealth(agent->pid(), false, 0, &health)) << health.line << agent->Stderr();
   agent->Signal(SIGSTOP);
-  const auto stopped = Clock::now();
+  const auto stopped = SteadyClock::now();
   ASSERT_TRUE(fakes::WaitUntil([&] { return AskHealth(agent->pid(), false).status == 1; }, 150s));
   // The interval and the grace (twice the longest step: 2 x 27 s at the
   // default -timeout) bound it, with room for a busy machine.
-  EXPECT_LT(Clock::now() - stopped, kInterval + 60s + 10s);
+  EXPECT_LT(SteadyClock::now() - stopped, kInterval + 60s + 10s);
   health = AskHealth(agent->pid(), false);
   EXPECT_THAT(health.line, HasSubstr("not alive: the agent's loop made no progress"));
   agent->Signal(SIGCONT);
@@ -217,7 +217,7 @@ TEST(WaitingModeTest, ARefusedPasswordIsTriedOnceAMinuteAndReportedByHealth) {
       {"ORVEL_PWD=wrong", "VANTLE_TOKEN=t0ken-of-the-test", "ORVEL_KEEP_RUNNING=1"});
   ASSERT_TRUE(fakes::WaitUntil([&] { return router.refused_logins() == 1; }, kBound))
       << agent.Stderr();
-  const auto refused_at = Clock::now();
+  const auto refused_at = SteadyClock::now();
   const std::string waiting = fakes::LoggedStart(kWaitingForLogin);
   ASSERT_TRUE(agent.WaitForStderr(waiting, kBound)) << agent.Stderr();
   EXPECT_THAT(agent.Stderr(), HasSubstr("(router refused the password); trying again in 60 s"));
@@ -231,7 +231,7 @@ TEST(WaitingModeTest, ARefusedPasswordIsTriedOnceAMinuteAndReportedByHealth) {
 
   ASSERT_TRUE(fakes::WaitUntil([&] { return router.refused_logins() == 2; }, 120s))
       << agent.Stderr();
-  EXPECT_GE(Clock::now() - refused_at, 59s);
+  EXPECT_GE(SteadyClock::now() - refused_at, 59s);
   EXPECT_EQ(router.logins(), 2);
   // Said once for the cause, not once per try.
   EXPECT_EQ(agent.CountInStderr(waiting), 1) << agent.Stderr();
